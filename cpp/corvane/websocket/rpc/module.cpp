@@ -1,0 +1,99 @@
+// Assembly of the module: items and class members in the order the module defines them.
+#include "rpc.hpp"
+
+#include <map>
+#include <string>
+
+namespace rpc {
+namespace {
+
+// Plain C++ containers of function pointers: safe as statics (no Python objects).
+std::map<std::string, ModuleItemFn>& item_defs() {
+    static std::map<std::string, ModuleItemFn> m;
+    return m;
+}
+std::map<std::string, MemberFn>& member_defs() {
+    static std::map<std::string, MemberFn> m;
+    return m;
+}
+
+const char* const kModuleOrder[] = {
+    "logger",
+    "_FuncEntry",
+    "_resolve_cpu_bound_target",
+    "_run_cpu_bound_job",
+    "RPCWorkerError",
+    "_RE_PASSWORD_KV",
+    "_RE_PASSWORD_QUOTED",
+    "is_coroutine",
+};
+
+const char* const kMemberOrder[] = {
+    "executor",
+    "process_executor",
+    "_max_pending_binary",
+    "_max_cancelled_streams",
+    "rpc_metrics_hook",
+    "_record_metrics",
+    "_safe_send_error",
+    "handler",
+    "registerPythonFunctionForRPC",
+    "registerPythonCallbackFunctionForRPC",
+    "sendSerializedMessage",
+    "onMessage",
+    "_handle_control",
+    "onClose",
+    "prepare_stream",
+    "send_stream",
+    "_send_stream_impl",
+    "WorkerReply",
+    "send_tracebacks_to_client",
+    "WorkerError",
+    "NewWorker",
+    "_check_rate_limit",
+    "_is_authenticated",
+    "_validate_input",
+    "callPythonFunction",
+    "_run_cpu_bound",
+    "_reply_or_error",
+    "_watch_sync_timeout",
+    "callPythonFunctionWrapper",
+    "localPythonFunctionCall",
+    "callPythonCallbackFunction",
+    "callJSFunction",
+    "callJSFunctionBinary",
+    "callCorvanethonFunction",
+    "__init__",
+    "getPythonFunctionLibrary",
+    "getPythonFunctionLibraryHelp",
+    "defaultFunc",
+};
+
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+
+}  // namespace
+
+ModuleItem::ModuleItem(const char* name, ModuleItemFn fn) { item_defs()[name] = fn; }
+Member::Member(const char* name, MemberFn fn) { member_defs()[name] = fn; }
+
+py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
+py::object logger() { return module().attr("logger"); }
+
+}  // namespace rpc
+
+PYBIND11_MODULE(rpc, m) {
+    using namespace rpc;
+    g_module = m.ptr();
+    m.doc() = "WebSocket RPC connection protocol.";
+    for (const char* name : kModuleOrder) {
+        auto it = item_defs().find(name);
+        if (it != item_defs().end()) it->second(m);
+    }
+    py::object base = py::module_::import("autobahn.asyncio.websocket").attr("WebSocketServerProtocol");
+    kit::ClassBuilder cls(m, "WebSocketRPCServerProtocol");
+    for (const char* name : kMemberOrder) {
+        auto it = member_defs().find(name);
+        if (it != member_defs().end()) it->second(cls, m);
+    }
+    m.attr("WebSocketRPCServerProtocol") = cls.build(py::make_tuple(base));
+}

@@ -1,0 +1,101 @@
+// Classes on Python bases, picklable module functions, errors and logging.
+#include "kit.hpp"
+
+namespace kit {
+
+ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc)
+    : module_(std::move(module)), name_(name) {
+    ns_["__module__"] = module_.attr("__name__");
+    ns_["__qualname__"] = name;
+    if (doc) ns_["__doc__"] = doc;
+}
+
+ClassBuilder& ClassBuilder::method(const char* name, const char* params, Impl impl, bool coroutine,
+                                   const char* doc) {
+    std::string qn = qualname(name);
+    std::string mod = py::str(module_.attr("__name__"));
+    FnOpts o;
+    o.qualname = qn.c_str();
+    o.module = mod.c_str();
+    o.doc = doc;
+    o.coroutine = coroutine;
+    ns_[name] = function(name, params, impl, o);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+py::object ClassBuilder::build(py::tuple bases) {
+    // the metaclass of the bases decides, as a class statement would
+    py::object meta = py::module_::import("builtins").attr("type");
+    if (bases.size() > 0) meta = py::type::of(bases[0]);
+    return meta(name_, bases, ns_);
+}
+
+void add_picklable(py::module_ module, PyMethodDef* def) {
+    py::object f = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, module.ptr(), module.attr("__name__").ptr()));
+    if (!f) throw py::error_already_set();
+    module.attr(def->ml_name) = f;
+}
+
+void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    PyException_SetContext(exc.ptr(), Py_NewRef(cause.ptr()));
+    raise_obj(exc);
+}
+
+void raise_obj(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyObject* tb = PyException_GetTraceback(exc.ptr());
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+    } else {
+        PyErr_SetNone(exc.ptr());
+    }
+    throw py::error_already_set();
+}
+
+std::string exc_text(py::handle exc) { return py::str(exc); }
+
+std::string format_exc(py::handle exc) {
+    py::object lines = py::module_::import("traceback").attr("format_exception")(exc);
+    return py::str("").attr("join")(lines).cast<std::string>();
+}
+
+py::object exception_object(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (py::error_already_set& err) {
+        return err.value();
+    } catch (py::builtin_exception& err) {
+        err.set_error();
+    } catch (std::exception& err) {
+        PyErr_SetString(PyExc_RuntimeError, err.what());
+    }
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
+
+bool is_enabled(py::handle logger, int level) { return py::bool_(logger.attr("isEnabledFor")(level)); }
+
+void log(py::handle logger, int level, const std::string& msg) { logger.attr("log")(level, msg); }
+
+void log_exc(py::handle logger, const std::string& msg, py::handle exc) {
+    logger.attr("error")(msg, py::arg("exc_info") = exc);
+}
+
+}  // namespace kit
