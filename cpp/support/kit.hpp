@@ -186,8 +186,16 @@ void add_picklable(py::module_ module, PyMethodDef* def);
 // Raise an exception instance (or class) as it is.
 [[noreturn]] void raise_obj(py::handle exc);
 
-// The exception instance of a caught Python error.
-inline py::object exc_value(const py::error_already_set& e) { return e.value(); }
+// The exception instance of a caught Python error, with its traceback attached.
+inline py::object exc_value(const py::error_already_set& e) {
+    py::object v = e.value();
+    if (e.trace() && PyExceptionInstance_Check(v.ptr())) {
+        PyObject* tb = PyException_GetTraceback(v.ptr());
+        if (!tb) PyException_SetTraceback(v.ptr(), e.trace().ptr());
+        Py_XDECREF(tb);
+    }
+    return v;
+}
 // True when the error belongs to the `Exception` family (not cancellation, interrupts, exit).
 inline bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 // str(exc)

@@ -85,6 +85,12 @@ PYBIND11_MODULE(rpc, m) {
     using namespace rpc;
     g_module = m.ptr();
     m.doc() = "WebSocket RPC connection protocol.";
+    // what the module uses; a missing one fails the load with its import error
+    for (const char* dep : {"json", "datetime", "time", "types", "inspect", "decimal", "traceback", "logging",
+                            "asyncio", "re", "collections", "collections.abc", "typing", "concurrent.futures",
+                            "functools", "base64", "numpy", "shortuuid", "msgpack", "autobahn.asyncio.websocket",
+                            "autobahn.exception"})
+        py::module_::import(dep);
     for (const char* name : kModuleOrder) {
         auto it = item_defs().find(name);
         if (it != item_defs().end()) it->second(m);

@@ -1,0 +1,321 @@
+// The connection object's own state: the module logger, the registry record, the coroutine test,
+// the process-wide pools and class settings, the constructor, function registration, the two
+// built-in RPC functions, the answer to unregistered names and connection close.
+#include "rpc.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace rpc {
+namespace {
+
+constexpr const char* kModule = "corvane.websocket.rpc";
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+// getattr(obj, name) when present; a null object when the lookup raised AttributeError.
+// Any other failure of the lookup propagates.
+py::object optional_attr(py::handle obj, const char* name) {
+    PyObject* out = nullptr;
+    py::str key(name);
+    if (_PyObject_LookupAttr(obj.ptr(), key.ptr(), &out) < 0) fail();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) fail();
+    return r == 1;
+}
+
+void set_attr(py::handle obj, const char* name, py::handle value) {
+    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) fail();
+}
+
+// super(<defining class>, self): the class that defines this native method is the last class
+// of type(self).__mro__ that holds the very function object under `name` (what the __class__
+// cell of a Python method would name). Falls back to the module's protocol class.
+py::object super_of(py::handle self, PyObject* fn, const char* name) {
+    py::object owner;
+    py::tuple mro = py::reinterpret_borrow<py::tuple>(Py_TYPE(self.ptr())->tp_mro);
+    for (py::handle k : mro) {
+        PyObject* d = reinterpret_cast<PyTypeObject*>(k.ptr())->tp_dict;
+        if (d && PyDict_GetItemString(d, name) == fn) owner = py::reinterpret_borrow<py::object>(k);
+    }
+    if (!owner) owner = module().attr("WebSocketRPCServerProtocol");
+    PyObject* s = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(),
+                                               self.ptr(), nullptr);
+    if (!s) fail();
+    return py::reinterpret_steal<py::object>(s);
+}
+
+// The caught exception with its traceback attached (error_already_set keeps the traceback
+// beside the value, so the value alone would log without one).
+py::object exception_with_traceback(const py::error_already_set& e) {
+    py::object exc = e.value();
+    if (e.trace() && !e.trace().is_none()) {
+        PyObject* tb = PyException_GetTraceback(exc.ptr());
+        if (!tb) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
+        Py_XDECREF(tb);
+    }
+    return exc;
+}
+
+// ---- module items ----
+
+void define_logger(py::module_& m) {
+    m.attr("logger") = kit::import("logging").attr("getLogger")(kModule);
+}
+
+void define_func_entry(py::module_& m) {
+    py::object namedtuple = kit::import("collections").attr("namedtuple");
+    py::list fields;
+    for (const char* f : {"func", "is_coro", "wants_session_id", "cpu_bound", "requires_auth", "timeout",
+                          "cpu_target"})
+        fields.append(f);
+    m.attr("_FuncEntry") = namedtuple("_FuncEntry", fields, py::arg("defaults") = py::make_tuple(false, py::none(), py::none()),
+                                      py::arg("module") = kModule);
+}
+
+// is_coroutine(func): a coroutine function, or a function whose only annotation is the return
+// annotation typing.Coroutine (its result is awaited).
+py::object is_coroutine(kit::Call& c) {
+    py::module_ inspect = kit::import("inspect");
+    if (truth(inspect.attr("iscoroutinefunction")(c[0]))) return py::bool_(true);
+    py::object annotations = inspect.attr("getfullargspec")(c[0]).attr("annotations");
+    py::dict only_return;
+    only_return["return"] = kit::import("typing").attr("Coroutine");
+    PyObject* eq = PyObject_RichCompare(annotations.ptr(), only_return.ptr(), Py_EQ);
+    if (!eq) fail();
+    return py::bool_(truth(py::reinterpret_steal<py::object>(eq)));
+}
+
+void define_is_coroutine(py::module_& m) {
+    kit::FnOpts opts;
+    opts.module = kModule;
+    m.attr("is_coroutine") = kit::function("is_coroutine", "func", is_coroutine, opts);
+}
+
+// ---- class settings ----
+
+void define_executor(kit::ClassBuilder& cls, py::module_&) {
+    py::object pool = kit::import("concurrent.futures").attr("ThreadPoolExecutor");
+    cls.attr("executor", pool(py::arg("max_workers") = 20));
+}
+
+void define_process_executor(kit::ClassBuilder& cls, py::module_&) {
+    cls.attr("process_executor", kit::import("concurrent.futures").attr("ProcessPoolExecutor")());
+}
+
+void define_max_pending_binary(kit::ClassBuilder& cls, py::module_&) {
+    cls.attr("_max_pending_binary", py::int_(64));
+}
+
+void define_max_cancelled_streams(kit::ClassBuilder& cls, py::module_&) {
+    cls.attr("_max_cancelled_streams", py::int_(1024));
+}
+
+void define_metrics_hook(kit::ClassBuilder& cls, py::module_&) { cls.attr("rpc_metrics_hook", py::none()); }
+
+void define_send_tracebacks(kit::ClassBuilder& cls, py::module_&) {
+    cls.attr("send_tracebacks_to_client", py::bool_(false));
+}
+
+// ---- registration ----
+
+// registerPythonFunctionForRPC(self, funcName, func, cpu_bound=False, requires_auth=False,
+// timeout=None): inspect `func` once and store its record in self.switcher.
+py::object register_function(kit::Call& c) {
+    py::object self = c.arg(0), func_name = c.arg(1), func = c.arg(2);
+    py::object cpu_bound = c.arg(3), requires_auth = c.arg(4), timeout = c.arg(5);
+    py::module_ m = module();
+    py::module_ inspect = kit::import("inspect");
+
+    py::object is_coro = m.attr("is_coroutine")(func);
+    py::object args = inspect.attr("getfullargspec")(func).attr("args");
+    bool wants_session_id = py::len(args) >= 2 && py::object(args[py::int_(1)]).equal(py::str("session_id"));
+
+    if (timeout.is_none()) {
+        py::object mark = optional_attr(func, "_rpc_timeout");
+        if (mark) timeout = std::move(mark);
+    }
+
+    py::object cpu_target = py::none();
+    if (truth(cpu_bound)) {
+        py::object raw = optional_attr(func, "__func__");
+        if (!raw) raw = func;
+        try {
+            py::object mod_name = raw.attr("__module__");
+            py::object qualname = raw.attr("__qualname__");
+            py::object resolved = m.attr("_resolve_cpu_bound_target")(mod_name, qualname);
+            if (!resolved.is(raw)) {
+                PyErr_SetString(PyExc_ValueError, "resolved object is not the registered function");
+                fail();
+            }
+            py::object is_method = inspect.attr("ismethod")(func);
+            cpu_target = py::make_tuple(mod_name, qualname, is_method);
+        } catch (py::error_already_set& e) {
+            if (!kit::is_exception(e)) throw;
+            py::str text(
+                "@cpu_bound {} cannot be resolved in a worker process ({}); it must be a module-level def or "
+                "a plain class-level method. Falling back to the shared thread pool.");
+            py::object msg = text.format(func_name, e.value());
+            logger().attr("warning")(msg);
+            cpu_bound = py::bool_(false);
+            cpu_target = py::none();
+        }
+    }
+
+    py::object entry = m.attr("_FuncEntry")(func, is_coro, py::bool_(wants_session_id), cpu_bound, requires_auth,
+                                            timeout, cpu_target);
+    if (PyObject_SetItem(self.attr("switcher").ptr(), func_name.ptr(), entry.ptr()) < 0) fail();
+    return py::none();
+}
+
+void define_register(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("registerPythonFunctionForRPC",
+               "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None", register_function);
+}
+
+// ---- constructor ----
+
+py::object construct(kit::Call& c) {
+    py::object self = c.arg(0);
+    super_of(self, c.fn, "__init__").attr("__init__")();
+
+    py::module_ collections = kit::import("collections");
+    set_attr(self, "switcher", py::dict());
+    set_attr(self, "callbacks", py::dict());
+    set_attr(self, "_pending_binary", collections.attr("deque")());
+    set_attr(self, "_active_tasks", py::set());
+    set_attr(self, "_timed_out_calls", py::set());
+    set_attr(self, "_cancelled_streams", py::set());
+    set_attr(self, "_streaming_tasks", py::set());
+    set_attr(self, "rpc_default_timeout", py::none());
+    set_attr(self, "stream_delay_ms", py::int_(0));
+
+    py::object reg = self.attr("registerPythonFunctionForRPC");
+    reg("getPythonFunctionLibrary", self.attr("getPythonFunctionLibrary"));
+    reg("getPythonFunctionLibraryHelp", self.attr("getPythonFunctionLibraryHelp"));
+
+    set_attr(self, "_rate_limit_calls", py::dict());
+    set_attr(self, "_rate_limit_window", py::int_(60));
+    set_attr(self, "_rate_limit_max_calls", py::int_(100));
+    return py::none();
+}
+
+void define_init(kit::ClassBuilder& cls, py::module_&) { cls.method("__init__", "self", construct); }
+
+// ---- built-in RPC functions ----
+
+// The registry's (name, entry) pairs, taken in one step: pool threads read the registry while
+// the event-loop thread may register more.
+py::list registry_items(py::handle self) {
+    py::object items = self.attr("switcher").attr("items")();
+    PyObject* list = PySequence_List(items.ptr());
+    if (!list) fail();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+py::object function_library(kit::Call& c) {
+    py::object getfullargspec = kit::import("inspect").attr("getfullargspec");
+    py::dict out;
+    for (py::handle pair : registry_items(c[0])) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        out[kv[0]] = getfullargspec(kv[1].attr("func")).attr("args");
+    }
+    return out;
+}
+
+py::object function_library_help(kit::Call& c) {
+    py::dict out;
+    for (py::handle pair : registry_items(c[0])) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+        out[kv[0]] = kv[1].attr("func").attr("__doc__");
+    }
+    return out;
+}
+
+constexpr const char* kLibraryDoc =
+    "\n        Server python functions signatures\n"
+    "        :return: Returns a dictionary of server functions registered for client access as keys and its "
+    "arguments array as value\n        ";
+constexpr const char* kLibraryHelpDoc =
+    "\n        Server python function help\n"
+    "        :return: This function returns a dictionary of python functions where key is function name and "
+    "value is function __doc__ string.\n        ";
+
+void define_library(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("getPythonFunctionLibrary", "self", function_library, false, kLibraryDoc);
+}
+
+void define_library_help(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("getPythonFunctionLibraryHelp", "self", function_library_help, false, kLibraryHelpDoc);
+}
+
+py::object default_func(kit::Call&) { return py::str("Python function Not Implemented!"); }
+
+void define_default_func(kit::ClassBuilder& cls, py::module_&) { cls.method("defaultFunc", "self", default_func); }
+
+// ---- connection close ----
+
+// Cancel this connection's tasks and stop its session object; the base handler runs first and
+// its failure is raised after the clean-up.
+void close_cleanup(py::handle self) {
+    py::object active = optional_attr(self, "_active_tasks");
+    if (!active) active = py::set();
+    for (py::handle task : py::list(active)) task.attr("cancel")();
+
+    py::object streaming = optional_attr(self, "_streaming_tasks");
+    if (!streaming) streaming = py::set();
+    for (py::handle task : py::list(streaming))
+        if (!truth(task.attr("done")())) task.attr("cancel")();
+
+    py::object session = optional_attr(self, "Haldimer");
+    if (session && !session.is_none()) {
+        try {
+            session.attr("stop")();
+        } catch (py::error_already_set& e) {
+            if (!kit::is_exception(e)) throw;
+            kit::log_exc(logger(), "Error closing session state on disconnect", exception_with_traceback(e));
+        }
+    }
+}
+
+py::object on_close(kit::Call& c) {
+    py::object self = c.arg(0);
+    std::exception_ptr failed;
+    try {
+        super_of(self, c.fn, "onClose").attr("onClose")(c[1], c[2], c[3]);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    close_cleanup(self);
+    if (failed) std::rethrow_exception(failed);
+    return py::none();
+}
+
+void define_on_close(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("onClose", "self, wasClean, code, reason", on_close);
+}
+
+}  // namespace
+
+RPC_MODULE_ITEM("logger", define_logger);
+RPC_MODULE_ITEM("_FuncEntry", define_func_entry);
+RPC_MODULE_ITEM("is_coroutine", define_is_coroutine);
+
+RPC_MEMBER("executor", define_executor);
+RPC_MEMBER("process_executor", define_process_executor);
+RPC_MEMBER("_max_pending_binary", define_max_pending_binary);
+RPC_MEMBER("_max_cancelled_streams", define_max_cancelled_streams);
+RPC_MEMBER("rpc_metrics_hook", define_metrics_hook);
+RPC_MEMBER("send_tracebacks_to_client", define_send_tracebacks);
+RPC_MEMBER("registerPythonFunctionForRPC", define_register);
+RPC_MEMBER("onClose", define_on_close);
+RPC_MEMBER("__init__", define_init);
+RPC_MEMBER("getPythonFunctionLibrary", define_library);
+RPC_MEMBER("getPythonFunctionLibraryHelp", define_library_help);
+RPC_MEMBER("defaultFunc", define_default_func);
+
+}  // namespace rpc

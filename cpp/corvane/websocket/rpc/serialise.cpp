@@ -1,0 +1,260 @@
+// Outgoing messages: msgpack packing with the conversion hook `handler`, the one send path
+// `sendSerializedMessage`, and `_safe_send_error` with password masking of error texts.
+#include "rpc.hpp"
+
+#include <string>
+
+namespace rpc {
+namespace {
+
+[[noreturn]] void fail() { throw py::error_already_set(); }
+
+// An interned name, created once under the GIL and kept for the life of the process.
+PyObject* interned(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) fail();
+    return o;
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) fail();
+    return r == 1;
+}
+
+py::object get_attr(py::handle obj, PyObject* name) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+    if (!r) fail();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// A module as this module's code sees it when the call runs: a global of that name in the rpc
+// module when there is one, else the loaded module (imported when not loaded yet).
+py::object module_named(PyObject* name) {
+    PyObject* globals = PyModule_GetDict(module().ptr());
+    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return py::reinterpret_borrow<py::object>(g);
+    if (PyErr_Occurred()) fail();
+    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (loaded && loaded != Py_None) return py::reinterpret_borrow<py::object>(loaded);
+    if (PyErr_Occurred()) fail();
+    PyObject* mod = PyImport_Import(name);
+    if (!mod) fail();
+    return py::reinterpret_steal<py::object>(mod);
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) fail();
+    return r == 1;
+}
+
+long long as_long(py::handle o) {
+    long long v = PyLong_AsLongLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) fail();
+    return v;
+}
+
+long long floor_div(long long a, long long b) {
+    long long q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+long long floor_mod(long long a, long long b) { return a - floor_div(a, b) * b; }
+
+// "{:0>2}".format(n): at least two characters, "0" filled on the left; a minus sign counts.
+std::string two_wide(long long n) {
+    std::string s = std::to_string(n);
+    if (s.size() < 2) s.insert(0, 2 - s.size(), '0');
+    return s;
+}
+
+// ---- module items ----
+
+void define_re_kv(py::module_& m) {
+    py::module_ re = kit::import("re");
+    m.attr("_RE_PASSWORD_KV") =
+        re.attr("compile")(R"re((password|pwd|passwd)\s*[:=]\s*["\']?[^"\'\s]+["\']?)re", re.attr("IGNORECASE"));
+}
+
+void define_re_quoted(py::module_& m) {
+    py::module_ re = kit::import("re");
+    m.attr("_RE_PASSWORD_QUOTED") =
+        re.attr("compile")(R"re(["\']?password["\']?\s*[:=]\s*["\']?[^"\'\s]+["\']?)re", re.attr("IGNORECASE"));
+}
+
+// ---- handler ----
+
+// The packer's default hook: converts what msgpack cannot pack by itself; the first matching
+// rule decides.
+py::object handler(kit::Call& c) {
+    static PyObject* const s_numpy = interned("numpy");
+    static PyObject* const s_integer = interned("integer");
+    static PyObject* const s_floating = interned("floating");
+    static PyObject* const s_ndarray = interned("ndarray");
+    static PyObject* const s_tolist = interned("tolist");
+    static PyObject* const s_isoformat = interned("isoformat");
+    static PyObject* const s_decimal = interned("decimal");
+    static PyObject* const s_Decimal = interned("Decimal");
+    static PyObject* const s_datetime = interned("datetime");
+    static PyObject* const s_timedelta = interned("timedelta");
+    static PyObject* const s_days = interned("days");
+    static PyObject* const s_seconds = interned("seconds");
+
+    py::handle obj = c[1];
+    PyObject* o = obj.ptr();
+
+    py::object numpy = module_named(s_numpy);
+    if (is_instance(obj, get_attr(numpy, s_integer))) {
+        PyObject* r = PyNumber_Long(o);
+        if (!r) fail();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    if (is_instance(obj, get_attr(numpy, s_floating))) {
+        PyObject* r = PyNumber_Float(o);
+        if (!r) fail();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    if (is_instance(obj, get_attr(numpy, s_ndarray))) return get_attr(obj, s_tolist)();
+
+    PyObject* isoformat = nullptr;
+    if (_PyObject_LookupAttr(o, s_isoformat, &isoformat) < 0) fail();
+    if (isoformat) {
+        PyObject* r = PyObject_CallNoArgs(isoformat);
+        Py_DECREF(isoformat);
+        if (!r) fail();
+        return py::reinterpret_steal<py::object>(r);
+    }
+
+    if (is_instance(obj, get_attr(module_named(s_decimal), s_Decimal))) {
+        PyObject* r = PyNumber_Float(o);
+        if (!r) fail();
+        return py::reinterpret_steal<py::object>(r);
+    }
+
+    if (PyBytes_Check(o)) {
+        py::bytes one("\x01", 1), zero("\x00", 1);
+        if (obj.equal(one)) return py::bool_(true);
+        if (obj.equal(zero)) return py::bool_(false);
+        return kit::import("base64").attr("b64encode")(obj).attr("decode")("ascii");
+    }
+
+    if (is_instance(obj, get_attr(module_named(s_datetime), s_timedelta))) {
+        long long days = as_long(get_attr(obj, s_days));
+        long long seconds = as_long(get_attr(obj, s_seconds));
+        long long hours = days * 24 + floor_div(seconds, 3600);
+        long long minutes = floor_div(floor_mod(seconds, 3600), 60);
+        return py::str(two_wide(hours) + ":" + two_wide(minutes));
+    }
+
+    py::str text("Object of type {} with value of {!r} is not JSON serializable");
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
+    py::object msg = text.attr("format")(py::str(py::handle(type)), obj);
+    PyErr_SetObject(PyExc_TypeError, msg.ptr());
+    fail();
+}
+
+void define_handler(kit::ClassBuilder& cls, py::module_&) { cls.method("handler", "self, obj", handler); }
+
+// ---- sending ----
+
+// sendSerializedMessage(self, message, isBinary=True): every message goes out packed, as one
+// binary frame, whatever isBinary says.
+py::object send_serialized(kit::Call& c) {
+    static PyObject* const s_msgpack = interned("msgpack");
+    static PyObject* const s_packb = interned("packb");
+    static PyObject* const s_handler = interned("handler");
+    static PyObject* const s_sendMessage = interned("sendMessage");
+    static PyObject* const kw_default = kit::leak(py::make_tuple(py::reinterpret_borrow<py::str>(interned("default"))));
+
+    py::handle self = c[0];
+    py::object packb = get_attr(module_named(s_msgpack), s_packb);
+    py::object hook = get_attr(self, s_handler);
+    PyObject* pack_args[] = {c[1].ptr(), hook.ptr()};
+    PyObject* payload = PyObject_Vectorcall(packb.ptr(), pack_args, 1, kw_default);
+    if (!payload) fail();
+    py::object packed = py::reinterpret_steal<py::object>(payload);
+
+    py::object send = get_attr(self, s_sendMessage);
+    PyObject* send_args[] = {packed.ptr(), Py_True};
+    PyObject* r = PyObject_Vectorcall(send.ptr(), send_args, 2, nullptr);
+    if (!r) fail();
+    Py_DECREF(r);
+    return py::none();
+}
+
+void define_send_serialized(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized);
+}
+
+// autobahn's Disconnected, as this module's code sees it when the call runs.
+py::object disconnected_type() {
+    static PyObject* const s_Disconnected = interned("Disconnected");
+    static PyObject* const s_exception = interned("autobahn.exception");
+    PyObject* globals = PyModule_GetDict(module().ptr());
+    if (PyObject* g = PyDict_GetItemWithError(globals, s_Disconnected)) return py::reinterpret_borrow<py::object>(g);
+    if (PyErr_Occurred()) fail();
+    return get_attr(module_named(s_exception), s_Disconnected);
+}
+
+// _safe_send_error(self, func_name, call_id, err_text, isBinary): the plain error message, its
+// text password-masked; dropped when the connection says it is closed; a failed send is logged,
+// never raised.
+py::object safe_send_error(kit::Call& c) {
+    py::handle self = c[0];
+    py::object func_name = c.arg(1), call_id = c.arg(2), err_text = c.arg(3), is_binary = c.arg(4);
+    py::module_ m = module();
+
+    if (truth(err_text)) {
+        err_text = m.attr("_RE_PASSWORD_KV").attr("sub")(R"(\1: [REDACTED])", err_text);
+        err_text = m.attr("_RE_PASSWORD_QUOTED").attr("sub")("password: [REDACTED]", err_text);
+    }
+
+    PyObject* is_open = nullptr;
+    static PyObject* const s_isOpen = interned("isOpen");
+    if (_PyObject_LookupAttr(self.ptr(), s_isOpen, &is_open) < 0) fail();
+    if (is_open) {
+        py::object fn = py::reinterpret_steal<py::object>(is_open);
+        if (PyCallable_Check(is_open) && !truth(fn())) {
+            py::object log = logger();
+            if (kit::is_enabled(log, 10))
+                log.attr("debug")(py::str("Client disconnected; dropping error for {} ({})").format(func_name, call_id));
+            return py::none();
+        }
+    }
+
+    try {
+        py::dict message;
+        message["funcName"] = func_name;
+        message["callId"] = call_id;
+        message["error"] = err_text;
+        self.attr("sendSerializedMessage")(message, is_binary);
+    } catch (py::error_already_set& e) {
+        if (!kit::is_exception(e)) throw;
+        py::object log = logger();
+        if (e.matches(disconnected_type())) {
+            if (kit::is_enabled(log, 10))
+                log.attr("debug")(
+                    py::str("Client disconnected mid-error send for {} ({})").format(func_name, call_id));
+        } else {
+            py::object exc = e.value();
+            py::object type_name = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
+            log.attr("error")(py::str("Error while sending error: {}: {}").format(type_name, exc));
+        }
+    }
+    return py::none();
+}
+
+void define_safe_send_error(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("_safe_send_error", "self, func_name, call_id, err_text, isBinary", safe_send_error);
+}
+
+}  // namespace
+
+RPC_MODULE_ITEM("_RE_PASSWORD_KV", define_re_kv);
+RPC_MODULE_ITEM("_RE_PASSWORD_QUOTED", define_re_quoted);
+
+RPC_MEMBER("_safe_send_error", define_safe_send_error);
+RPC_MEMBER("handler", define_handler);
+RPC_MEMBER("sendSerializedMessage", define_send_serialized);
+
+}  // namespace rpc
