@@ -1,0 +1,407 @@
+// Call dispatch: validation, the per-name sliding-window rate limit, the login gate, the
+// timeout choice and the three roads (coroutine task, thread pool, process pool).
+#include "rpc.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+namespace py = pybind11;
+
+struct Names {
+    PyObject *funcName, *callId, *args, *get, *lower, *popleft, *append, *add, *discard, *cancel,
+        *add_done_callback, *time, *create_task, *wait_for, *shield, *TimeoutError,
+        *get_running_loop, *run_in_executor, *deque, *warning, *error, *ok, *Haldimer, *isLoggedIn,
+        *switcher, *requires_auth, *timeout, *is_coro, *cpu_bound, *cpu_target,
+        *rate_limit_calls, *rate_limit_window, *rate_limit_max_calls, *rpc_default_timeout,
+        *active_tasks, *executor, *validate_input, *check_rate_limit, *is_authenticated,
+        *safe_send_error, *record_metrics, *NewWorker, *WorkerReply, *run_cpu_bound,
+        *watch_sync_timeout, *callPythonFunctionWrapper, *unknown, *ok_kwnames;
+};
+Names* N = nullptr;
+
+PyObject* intern(const char* s) {
+    PyObject* o = PyUnicode_InternFromString(s);
+    if (!o) throw py::error_already_set();
+    return o;
+}
+
+void init_names() {
+    if (N) return;
+    N = new Names{
+        intern("funcName"), intern("callId"), intern("args"), intern("get"), intern("lower"),
+        intern("popleft"), intern("append"), intern("add"), intern("discard"), intern("cancel"),
+        intern("add_done_callback"), intern("time"), intern("create_task"), intern("wait_for"),
+        intern("shield"), intern("TimeoutError"), intern("get_running_loop"),
+        intern("run_in_executor"), intern("deque"), intern("warning"), intern("error"),
+        intern("ok"), intern("Haldimer"), intern("isLoggedIn"), intern("switcher"),
+        intern("requires_auth"), intern("timeout"), intern("is_coro"), intern("cpu_bound"),
+        intern("cpu_target"), intern("_rate_limit_calls"), intern("_rate_limit_window"),
+        intern("_rate_limit_max_calls"), intern("rpc_default_timeout"), intern("_active_tasks"),
+        intern("executor"), intern("_validate_input"), intern("_check_rate_limit"),
+        intern("_is_authenticated"), intern("_safe_send_error"), intern("_record_metrics"),
+        intern("NewWorker"), intern("WorkerReply"), intern("_run_cpu_bound"),
+        intern("_watch_sync_timeout"), intern("callPythonFunctionWrapper"), intern("unknown"),
+        nullptr};
+    N->ok_kwnames = PyTuple_Pack(1, N->ok);
+    if (!N->ok_kwnames) throw py::error_already_set();
+}
+
+// Name patterns refused in the names of unregistered functions (matched lower-cased).
+const char* const kRefusedPatterns[] = {"__", "eval", "exec", "compile", "import"};
+constexpr Py_ssize_t kMaxNameLength = 256;
+
+// ---- small helpers over the C API (each raises the Python error as error_already_set) -------
+
+py::object steal(PyObject* p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
+
+py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
+
+py::object call_method(py::handle o, PyObject* name, std::initializer_list<py::handle> args = {}) {
+    PyObject* stack[8];
+    size_t n = 0;
+    stack[n++] = o.ptr();
+    for (auto a : args) stack[n++] = a.ptr();
+    return steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
+}
+
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+py::object get(py::handle m, py::handle key, PyObject* dflt = nullptr) {
+    if (PyDict_CheckExact(m.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(m.ptr(), key.ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return borrow(dflt ? dflt : Py_None);
+    }
+    if (dflt) return call_method(m, N->get, {key, dflt});
+    return call_method(m, N->get, {key});
+}
+
+py::object getitem(py::handle m, py::handle key) { return steal(PyObject_GetItem(m.ptr(), key.ptr())); }
+
+py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
+
+py::object cat(std::initializer_list<py::handle> parts) {
+    py::tuple t(parts.size());
+    size_t i = 0;
+    for (auto p : parts) t[i++] = py::reinterpret_borrow<py::object>(p);
+    return steal(PyUnicode_Join(py::str("").ptr(), t.ptr()));
+}
+
+py::object sys_module(const char* name) {
+    PyObject* m = PyImport_GetModule(py::str(name).ptr());
+    if (m) return steal(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return kit::import(name);
+}
+
+py::object now() { return call_method(sys_module("time"), N->time); }
+
+void log_at(PyObject* level_method, py::handle msg) {
+    call_method(rpc::logger(), level_method, {msg});
+}
+
+void send_error(py::handle self, py::handle name, py::handle call_id, py::handle text) {
+    call_method(self, N->safe_send_error, {name, call_id, text, py::handle(Py_True)});
+}
+
+void record_metrics(py::handle self, py::handle name, py::handle started, bool ok) {
+    PyObject* stack[] = {self.ptr(), name.ptr(), started.ptr(), ok ? Py_True : Py_False};
+    steal(PyObject_VectorcallMethod(N->record_metrics, stack, 3, N->ok_kwnames));
+}
+
+[[noreturn]] void raise_value_error(py::handle text) {
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+}
+
+// ---- _validate_input --------------------------------------------------------------------------
+
+// Whether the lower-cased name holds one of the refused patterns.
+bool has_refused_pattern(py::handle name) {
+    if (PyUnicode_CheckExact(name.ptr()) && PyUnicode_IS_ASCII(name.ptr())) {
+        std::string lowered(reinterpret_cast<const char*>(PyUnicode_DATA(name.ptr())),
+                            PyUnicode_GET_LENGTH(name.ptr()));
+        for (char& ch : lowered)
+            if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+        for (const char* p : kRefusedPatterns)
+            if (lowered.find(p) != std::string::npos) return true;
+        return false;
+    }
+    py::object lowered = call_method(name, N->lower);
+    for (const char* p : kRefusedPatterns)
+        if (contains(lowered, py::str(p))) return true;
+    return false;
+}
+
+py::object validate_input(py::handle self, py::handle obj) {
+    if (!PyDict_Check(obj.ptr())) raise_value_error(py::str("RPC call must be a dictionary"));
+    if (!contains(obj, N->funcName)) raise_value_error(py::str("RPC call must include 'funcName'"));
+    py::object name = getitem(obj, N->funcName);
+    if (!PyUnicode_Check(name.ptr())) raise_value_error(py::str("'funcName' must be a string"));
+    if (length(name) > kMaxNameLength)
+        raise_value_error(py::str("'funcName' is too long (max 256 characters)"));
+    if (contains(obj, N->args) && !PyDict_Check(getitem(obj, N->args).ptr()))
+        raise_value_error(py::str("'args' must be a dictionary"));
+    if (has_refused_pattern(name)) {
+        if (contains(getattr(self, N->switcher), name)) {
+            log_at(N->warning, cat({py::str("Potentially dangerous function name detected: "), name}));
+        } else {
+            log_at(N->warning, cat({py::str("Blocked dangerous unregistered function name: "), name}));
+            raise_value_error(cat({py::str("Function name not allowed: "), name}));
+        }
+    }
+    return py::bool_(true);
+}
+
+// ---- _check_rate_limit ------------------------------------------------------------------------
+
+// Windows are created per name, so a client choosing ever new names would grow the map without
+// bound. Windows whose newest time has left the window are dropped: every so many new windows
+// (about one in len/32, so the sweep costs a constant amount per new window on average) the
+// whole map is swept. Such a window would be emptied by its next check anyway, so no refusal
+// changes.
+constexpr Py_ssize_t kSweepFrom = 64;
+std::atomic<std::uint64_t> g_new_windows{0};
+
+void sweep_expired(py::handle calls, py::handle cutoff, py::handle keep) {
+    if (!PyDict_CheckExact(calls.ptr())) return;
+    Py_ssize_t size = PyDict_GET_SIZE(calls.ptr());
+    if (size < kSweepFrom) return;
+    std::uint64_t n = ++g_new_windows;
+    if (n % std::uint64_t(size / 32) != 0) return;
+    std::vector<py::object> expired;
+    PyObject *key, *window;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(calls.ptr(), &pos, &key, &window)) {
+        if (key == keep.ptr()) continue;
+        Py_ssize_t len = PyObject_Length(window);
+        if (len < 0) {  // not a window this code made: leave it alone
+            PyErr_Clear();
+            continue;
+        }
+        if (len > 0) {
+            PyObject* newest = PySequence_GetItem(window, len - 1);
+            if (!newest) {
+                PyErr_Clear();
+                continue;
+            }
+            int old = PyObject_RichCompareBool(newest, cutoff.ptr(), Py_LT);
+            Py_DECREF(newest);
+            if (old <= 0) {
+                if (old < 0) PyErr_Clear();
+                continue;
+            }
+        }
+        expired.push_back(borrow(key));
+    }
+    for (auto& k : expired)
+        if (PyDict_DelItem(calls.ptr(), k.ptr()) < 0) PyErr_Clear();
+}
+
+bool check_rate_limit(py::handle self, py::handle name) {
+    py::object t = now();
+    py::object calls = getattr(self, N->rate_limit_calls);
+    py::object window = get(calls, name);
+    bool created = window.is_none();
+    if (created) {
+        window = call_method(sys_module("collections"), N->deque);
+        if (PyObject_SetItem(calls.ptr(), name.ptr(), window.ptr()) < 0) throw py::error_already_set();
+    }
+    py::object span = getattr(self, N->rate_limit_window);
+    py::object cutoff = steal(PyNumber_Subtract(t.ptr(), span.ptr()));
+    py::object zero = py::int_(0);
+    while (truth(window)) {
+        py::object oldest = steal(PySequence_GetItem(window.ptr(), 0));
+        if (!compare(oldest, cutoff, Py_LT)) break;
+        call_method(window, N->popleft);
+    }
+    Py_ssize_t count = length(window);
+    py::object count_obj = py::int_(count);
+    if (compare(count_obj, getattr(self, N->rate_limit_max_calls), Py_GE)) {
+        log_at(N->warning, cat({py::str("Rate limit exceeded for function "), str(name), py::str(": "),
+                                str(count_obj), py::str(" calls in "), str(span), py::str("s")}));
+        // an empty window holds nothing a later check needs
+        if (count == 0 && PyObject_DelItem(calls.ptr(), name.ptr()) < 0) PyErr_Clear();
+        return false;
+    }
+    call_method(window, N->append, {t});
+    if (created) sweep_expired(calls, cutoff, name);
+    return true;
+}
+
+// ---- _is_authenticated ------------------------------------------------------------------------
+
+py::object is_authenticated(py::handle self) {
+    PyObject* session = PyObject_GetAttr(self.ptr(), N->Haldimer);
+    if (!session) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::bool_(false);
+    }
+    py::object s = steal(session);
+    if (s.is_none()) return py::bool_(false);
+    return call_method(s, N->isLoggedIn);
+}
+
+// ---- callPythonFunction -----------------------------------------------------------------------
+
+kit::Coro call_python_function(py::object self, py::object obj) {
+    py::object invalid;
+    try {
+        call_method(self, N->validate_input, {obj});
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        invalid = e.value();
+    }
+    if (invalid) {
+        py::object text = str(invalid);
+        log_at(N->error, cat({py::str("Input validation failed: "), text}));
+        bool is_map = PyDict_Check(obj.ptr());
+        py::object name = is_map ? get(obj, N->funcName, N->unknown) : py::object(py::str("unknown"));
+        py::object call_id = is_map ? get(obj, N->callId) : py::none();
+        send_error(self, name, call_id, cat({py::str("Invalid input: "), text}));
+        co_return py::none();
+    }
+
+    py::object name = getitem(obj, N->funcName);
+    if (!truth(call_method(self, N->check_rate_limit, {name}))) {
+        send_error(self, name, get(obj, N->callId),
+                   cat({py::str("Rate limit exceeded for function "), name,
+                        py::str(". Please try again later.")}));
+        co_return py::none();
+    }
+
+    py::object entry = get(getattr(self, N->switcher), name);
+    bool registered = !entry.is_none();
+    if (registered && truth(getattr(entry, N->requires_auth)) &&
+        !truth(call_method(self, N->is_authenticated))) {
+        send_error(self, name, get(obj, N->callId), py::str("Access denied! Login required."));
+        co_return py::none();
+    }
+
+    py::object timeout = registered ? getattr(entry, N->timeout) : py::none();
+    if (timeout.is_none()) timeout = getattr(self, N->rpc_default_timeout);
+    bool timed = truth(timeout);
+
+    if (registered && truth(getattr(entry, N->is_coro))) {
+        py::object started = now();
+        py::object asyncio = sys_module("asyncio");
+        py::object task =
+            call_method(asyncio, N->create_task, {call_method(self, N->NewWorker, {obj})});
+        py::object active = getattr(self, N->active_tasks);
+        call_method(active, N->add, {task});
+        call_method(task, N->add_done_callback, {getattr(active, N->discard)});
+
+        py::object response;
+        bool timed_out = false;
+        try {
+            if (timed) {
+                py::object shielded = call_method(asyncio, N->shield, {task});
+                py::object waiting = call_method(asyncio, N->wait_for, {shielded, timeout});
+                response = co_await waiting;
+            } else {
+                response = co_await task;
+            }
+        } catch (py::error_already_set& e) {
+            if (timed && e.matches(getattr(asyncio, N->TimeoutError))) {
+                timed_out = true;
+            } else {
+                if (e.matches(PyExc_Exception)) record_metrics(self, name, started, false);
+                throw;
+            }
+        }
+        if (timed_out) {
+            call_method(task, N->cancel);
+            record_metrics(self, name, started, false);
+            py::object secs = str(timeout);
+            log_at(N->error, cat({py::str("RPC "), name, py::str(" timed out after "), secs, py::str("s")}));
+            send_error(self, name, get(obj, N->callId),
+                       cat({py::str("RPC timed out after "), secs, py::str("s")}));
+            co_return py::none();
+        }
+        record_metrics(self, name, started, true);
+        py::object reply = call_method(self, N->WorkerReply, {response});
+        co_await reply;
+        co_return py::none();
+    }
+
+    py::object loop = call_method(sys_module("asyncio"), N->get_running_loop);
+    py::object future;
+    if (registered && truth(getattr(entry, N->cpu_bound)) && !getattr(entry, N->cpu_target).is_none()) {
+        future = call_method(self, N->run_cpu_bound, {loop, entry, obj});
+    } else {
+        future = call_method(loop, N->run_in_executor,
+                             {getattr(self, N->executor), getattr(self, N->callPythonFunctionWrapper),
+                              obj, loop});
+    }
+    if (timed)
+        call_method(self, N->watch_sync_timeout, {future, name, get(obj, N->callId), timeout});
+    co_return py::none();
+}
+
+// ---- members ------------------------------------------------------------------------------------
+
+py::object check_rate_limit_impl(kit::Call& c) {
+    return py::bool_(check_rate_limit(c[0], c[1]));
+}
+py::object is_authenticated_impl(kit::Call& c) { return is_authenticated(c[0]); }
+py::object validate_input_impl(kit::Call& c) { return validate_input(c[0], c[1]); }
+py::object call_python_function_impl(kit::Call& c) {
+    return call_python_function(c.arg(0), c.arg(1)).py(c);
+}
+
+void define_check_rate_limit(kit::ClassBuilder& cls, py::module_&) {
+    init_names();
+    cls.method("_check_rate_limit", "self, funcName", check_rate_limit_impl);
+}
+void define_is_authenticated(kit::ClassBuilder& cls, py::module_&) {
+    init_names();
+    cls.method("_is_authenticated", "self", is_authenticated_impl);
+}
+void define_validate_input(kit::ClassBuilder& cls, py::module_&) {
+    init_names();
+    cls.method("_validate_input", "self, obj", validate_input_impl);
+}
+void define_call_python_function(kit::ClassBuilder& cls, py::module_&) {
+    init_names();
+    cls.method("callPythonFunction", "self, obj", call_python_function_impl, true);
+}
+
+}  // namespace
+
+RPC_MEMBER("_check_rate_limit", define_check_rate_limit);
+RPC_MEMBER("_is_authenticated", define_is_authenticated);
+RPC_MEMBER("_validate_input", define_validate_input);
+RPC_MEMBER("callPythonFunction", define_call_python_function);
