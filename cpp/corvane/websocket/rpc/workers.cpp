@@ -1,0 +1,309 @@
+// Coroutine workers and replies: RPCWorkerError, NewWorker, localPythonFunctionCall,
+// WorkerReply, _reply_or_error and WorkerError.
+#include "workers.hpp"
+
+#include <array>
+#include <exception>
+
+namespace rpc {
+namespace {
+
+using namespace rpc::work;
+
+struct Names {
+    PyObject* funcName = interned("funcName");
+    PyObject* funcNameAttachment = interned("funcNameAttachment");
+    PyObject* returnValue = interned("returnValue");
+    PyObject* callId = interned("callId");
+    PyObject* isReturnBinary = interned("isReturnBinary");
+    PyObject* session_id = interned("session_id");
+    PyObject* args = interned("args");
+    PyObject* switcher = interned("switcher");
+    PyObject* func = interned("func");
+    PyObject* is_coro = interned("is_coro");
+    PyObject* wants_session_id = interned("wants_session_id");
+    PyObject* defaultFunc = interned("defaultFunc");
+    PyObject* localPythonFunctionCall = interned("localPythonFunctionCall");
+    PyObject* WorkerReply = interned("WorkerReply");
+    PyObject* prepare_stream = interned("prepare_stream");
+    PyObject* send_stream = interned("send_stream");
+    PyObject* sendSerializedMessage = interned("sendSerializedMessage");
+    PyObject* _safe_send_error = interned("_safe_send_error");
+    PyObject* send_tracebacks_to_client = interned("send_tracebacks_to_client");
+    PyObject* RPCWorkerError = interned("RPCWorkerError");
+    PyObject* func_name = interned("func_name");
+    PyObject* error_text = interned("error_text");
+    PyObject* traceback_text = interned("traceback_text");
+    PyObject* call_id = interned("call_id");
+    PyObject* __name__ = interned("__name__");
+    PyObject* format_exception = interned("format_exception");
+    PyObject* traceback = interned("traceback");
+    PyObject* error = interned("error");
+    PyObject* return_ = interned("return");
+    PyObject* stream_id = interned("stream_id");
+    PyObject* streaming = interned("streaming");
+    PyObject* start = interned("start");
+    PyObject* underscore = interned("_");
+    PyObject* empty = interned("");
+    PyObject* kw_call_id = kit::leak(py::make_tuple("call_id"));
+};
+const Names& N() {
+    static const Names* n = new Names();  // interned names live as long as the process
+    return *n;
+}
+
+// ----------------------------------------------------------------------------------------------
+// RPCWorkerError
+// ----------------------------------------------------------------------------------------------
+
+py::object worker_error_init(kit::Call& c) {
+    py::handle self = c[0];
+    // Exception.__init__(self, error_text): the error text is the exception's only argument
+    static PyObject* s_init = interned("__init__");
+    py::object base_init = get_attr(reinterpret_cast<PyObject*>(PyExc_Exception), s_init);
+    steal(PyObject_CallFunctionObjArgs(base_init.ptr(), self.ptr(), c[2].ptr(), nullptr));
+    if (PyObject_SetAttr(self.ptr(), N().func_name, c[1].ptr()) < 0) fail();
+    if (PyObject_SetAttr(self.ptr(), N().error_text, c[2].ptr()) < 0) fail();
+    if (PyObject_SetAttr(self.ptr(), N().traceback_text, c[3].ptr()) < 0) fail();
+    if (PyObject_SetAttr(self.ptr(), N().call_id, c[4].ptr()) < 0) fail();
+    return py::none();
+}
+
+void define_worker_error(py::module_& m) {
+    kit::ClassBuilder cls(m, "RPCWorkerError",
+                          "Failure of a call run through NewWorker: function name, error text, traceback "
+                          "and the client's call id.");
+    cls.method("__init__", "self, func_name, error_text, traceback_text, call_id=None", worker_error_init);
+    m.attr("RPCWorkerError") = cls.build(py::make_tuple(py::handle(PyExc_Exception)));
+}
+
+// "".join(traceback.format_exception(exc))
+py::object formatted_traceback(py::handle exc) {
+    py::object tb_mod = module_named(N().traceback);
+    py::object lines = steal(PyObject_CallMethodOneArg(tb_mod.ptr(), N().format_exception, exc.ptr()));
+    return steal(PyUnicode_Join(N().empty, lines.ptr()));
+}
+
+// ----------------------------------------------------------------------------------------------
+// NewWorker
+// ----------------------------------------------------------------------------------------------
+
+kit::Coro new_worker(py::object self, py::object function) {
+    py::object failure;
+    try {
+        py::dict response;
+        response[N().funcName] = get_item(function, N().funcName);
+        response[N().funcNameAttachment] = py::none();
+        response[N().returnValue] = py::none();
+        response[N().callId] = contains(function, N().callId) ? get_item(function, N().callId) : py::none();
+        response[N().isReturnBinary] = get_item(function, N().isReturnBinary);
+        if (contains(function, N().funcNameAttachment))
+            response[N().funcNameAttachment] = get_item(function, N().funcNameAttachment);
+
+        // self.localPythonFunctionCall(function["funcName"], function.get("session_id"), **function["args"])
+        py::object method = get_attr(self, N().localPythonFunctionCall);
+        py::object name = get_item(function, N().funcName);
+        py::object session_id = get_or_none(function, N().session_id);
+        py::object kwargs = kwargs_for(method, get_item(function, N().args));
+        PyObject* args[3] = {nullptr, name.ptr(), session_id.ptr()};
+        py::object awaitable =
+            steal(PyObject_VectorcallDict(method.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs.ptr()));
+        response[N().returnValue] = co_await awaitable;
+        co_return std::move(response);
+    } catch (py::error_already_set& e) {
+        if (!kit::is_exception(e)) throw;
+        failure = caught(e);
+    } catch (...) {
+        failure = kit::exception_object(std::current_exception());
+        if (!PyObject_IsInstance(failure.ptr(), PyExc_Exception)) throw;
+    }
+    // raise RPCWorkerError(function["funcName"], str(e), traceback.format_exc(), call_id=...) from e
+    py::object name = get_item(function, N().funcName);
+    py::object text = str_of(failure);
+    py::object tb = formatted_traceback(failure);
+    py::object call_id = get_or_none(function, N().callId);
+    py::object cls = get_attr(module(), N().RPCWorkerError);
+    PyObject* args[5] = {nullptr, name.ptr(), text.ptr(), tb.ptr(), call_id.ptr()};
+    py::object err =
+        steal(PyObject_Vectorcall(cls.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, N().kw_call_id));
+    kit::raise_from(err, failure);
+}
+
+py::object new_worker_impl(kit::Call& c) { return new_worker(c.arg(0), c.arg(1)).py(c); }
+
+// ----------------------------------------------------------------------------------------------
+// localPythonFunctionCall
+// ----------------------------------------------------------------------------------------------
+
+kit::Coro local_call(py::object self, py::object funcName, py::object session_id, py::object kwargs) {
+    py::object entry = get_or_none(get_attr(self, N().switcher), funcName);
+    if (entry.is_none()) {
+        py::object dflt = get_attr(self, N().defaultFunc);
+        co_return steal(PyObject_CallNoArgs(dflt.ptr()));
+    }
+    py::object func = get_attr(entry, N().func);
+    py::object is_coro = get_attr(entry, N().is_coro);
+    py::object wants = get_attr(entry, N().wants_session_id);
+    bool coro = truth(is_coro);
+    if (kit::is_enabled(logger(), 10)) {
+        py::object fname = get_attr(func, N().__name__);
+        log_debug(text({fname, lit(coro ? " is a coroutine" : " is not a coroutine")}));
+    }
+    py::object result = call_kw(func, truth(wants) ? py::handle(session_id) : py::handle(), kwargs_for(func, kwargs));
+    if (coro) result = co_await result;
+    co_return result;
+}
+
+py::object local_call_impl(kit::Call& c) { return local_call(c.arg(0), c.arg(1), c.arg(2), c.arg(3)).py(c); }
+
+// ----------------------------------------------------------------------------------------------
+// WorkerReply
+// ----------------------------------------------------------------------------------------------
+
+// a, b, c, d = values (Python's unpacking of any iterable, with its error texts)
+void unpack4(py::handle values, std::array<py::object, 4>& out) {
+    py::object it = steal(PyObject_GetIter(values.ptr()));
+    for (int i = 0; i < 4; ++i) {
+        PyObject* v = PyIter_Next(it.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) fail();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %d)", i);
+            fail();
+        }
+        out[i] = py::reinterpret_steal<py::object>(v);
+    }
+    PyObject* extra = PyIter_Next(it.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
+        fail();
+    }
+    if (PyErr_Occurred()) fail();
+}
+
+kit::Coro worker_reply(py::object self, py::object response) {
+    if (response.is_none()) kit::raise(PyExc_Exception, "No response returned from NewWorker");
+    py::object attachment = get_item(response, N().funcNameAttachment);
+    py::object name = get_item(response, N().funcName);
+    if (!attachment.is_none()) {
+        name = steal(PyNumber_Add(name.ptr(), N().underscore));
+        name = steal(PyNumber_Add(name.ptr(), attachment.ptr()));
+    }
+    py::object call_id = get_or_none(response, N().callId);
+    std::array<py::object, 4> prepared;
+    unpack4(call_method(self, N().prepare_stream, {get_item(response, N().returnValue)}), prepared);
+    const py::object& iterator = prepared[2];
+    if (iterator.is_none()) {
+        py::dict msg;
+        msg[N().funcName] = name;
+        msg[N().callId] = call_id;
+        msg[N().return_] = get_item(response, N().returnValue);
+        call_method(self, N().sendSerializedMessage, {msg, get_item(response, N().isReturnBinary)});
+        co_return py::none();
+    }
+    py::dict start;
+    start[N().funcName] = name;
+    start[N().callId] = call_id;
+    start[N().return_] = prepared[0];
+    start[N().stream_id] = prepared[1];
+    start[N().streaming] = py::handle(N().start);
+    call_method(self, N().sendSerializedMessage, {start, get_item(response, N().isReturnBinary)});
+    py::object streamed =
+        call_method(self, N().send_stream, {get_item(response, N().funcName), call_id, prepared[1], iterator, prepared[3]});
+    co_await streamed;
+    co_return py::none();
+}
+
+py::object worker_reply_impl(kit::Call& c) { return worker_reply(c.arg(0), c.arg(1)).py(c); }
+
+// ----------------------------------------------------------------------------------------------
+// _reply_or_error
+// ----------------------------------------------------------------------------------------------
+
+kit::Coro reply_or_error(py::object self, py::object response) {
+    py::object failure;
+    try {
+        py::object replied = call_method(self, N().WorkerReply, {response});
+        co_await replied;
+        co_return py::none();
+    } catch (py::error_already_set& e) {
+        if (!kit::is_exception(e)) throw;
+        failure = caught(e);
+    } catch (...) {
+        failure = kit::exception_object(std::current_exception());
+        if (!PyObject_IsInstance(failure.ptr(), PyExc_Exception)) throw;
+    }
+    py::object func_name = get_item(response, N().funcName);
+    log_error(text({lit("Failed to send reply for "), func_name, lit(": "), type_name(failure), lit(": "), failure}),
+              failure);
+    py::object err_text = text({lit("Failed to serialize return value: "), failure});
+    call_method(self, N()._safe_send_error, {func_name, get_or_none(response, N().callId), err_text, Py_True});
+    co_return py::none();
+}
+
+py::object reply_or_error_impl(kit::Call& c) { return reply_or_error(c.arg(0), c.arg(1)).py(c); }
+
+// ----------------------------------------------------------------------------------------------
+// WorkerError
+// ----------------------------------------------------------------------------------------------
+
+py::object worker_error_impl(kit::Call& c) {
+    py::handle self = c[0];
+    py::handle failure = c[1];
+    py::object name = get_attr_or(failure, N().func_name, lit("function name not yet set"));
+    py::object dflt_text = str_of(failure);
+    py::object error_text = get_attr_or(failure, N().error_text, dflt_text);
+    py::object tb = get_attr_or(failure, N().traceback_text, N().empty);
+    py::object call_id = get_attr_or(failure, N().call_id, Py_None);
+
+    log_error(text({lit("Function "), name, lit(" failed:\n with error "), error_text, lit(" \nTraceback: "), tb}));
+
+    py::dict msg;
+    msg[N().funcName] = name;
+    msg[N().callId] = call_id;
+    msg[N().error] = error_text;
+    msg[N().traceback] = truth(get_attr(self, N().send_tracebacks_to_client)) ? tb : py::reinterpret_borrow<py::object>(N().empty);
+    try {
+        call_method(self, N().sendSerializedMessage, {msg, Py_True});
+    } catch (py::error_already_set& e) {
+        static PyObject* s_exc_mod = interned("autobahn.exception");
+        static PyObject* s_disconnected = interned("Disconnected");
+        py::object disconnected = get_attr(steal(PyImport_Import(s_exc_mod)), s_disconnected);
+        py::object kinds = py::make_tuple(disconnected, py::handle(PyExc_ConnectionError), py::handle(PyExc_OSError));
+        if (!e.matches(kinds)) throw;
+        py::object exc = caught(e);
+        log_error(text({lit("Connection error while sending error for "), name, lit(": "), type_name(exc), lit(": "), exc}));
+    }
+    return py::none();
+}
+
+// ----------------------------------------------------------------------------------------------
+// Registration
+// ----------------------------------------------------------------------------------------------
+
+void define_worker_reply(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("WorkerReply", "self, response", worker_reply_impl, true);
+}
+void define_worker_error_method(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("WorkerError", "self, failure", worker_error_impl);
+}
+void define_new_worker(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("NewWorker", "self, function", new_worker_impl, true);
+}
+void define_reply_or_error(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("_reply_or_error", "self, response", reply_or_error_impl, true);
+}
+void define_local_call(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("localPythonFunctionCall", "self, funcName, session_id, **kwargs", local_call_impl, true);
+}
+
+}  // namespace
+
+RPC_MODULE_ITEM("RPCWorkerError", define_worker_error);
+RPC_MEMBER("WorkerReply", define_worker_reply);
+RPC_MEMBER("WorkerError", define_worker_error_method);
+RPC_MEMBER("NewWorker", define_new_worker);
+RPC_MEMBER("_reply_or_error", define_reply_or_error);
+RPC_MEMBER("localPythonFunctionCall", define_local_call);
+
+}  // namespace rpc
