@@ -73,7 +73,7 @@ py::object exception_object(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (py::error_already_set& err) {
-        return err.value();
+        return exc_value(err);
     } catch (py::builtin_exception& err) {
         err.set_error();
     } catch (std::exception& err) {

@@ -1,0 +1,83 @@
+// Access decorators: guard a method bound to a connection object with that object's session
+// state (its attribute Haldimer), checked on every call.
+#include "boot.hpp"
+
+namespace boot {
+namespace {
+
+py::object call_through(py::handle func, const kit::Call& c) {
+    PyObject* kwargs = PyDict_GET_SIZE(c.args[1]) ? c.args[1] : nullptr;
+    PyObject* r = PyObject_Call(func.ptr(), c.args[0], kwargs);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The session object of the object `func` is bound to; refuses when the attribute is none.
+py::object session_of(py::handle func) {
+    py::object self = func.attr("__self__");
+    py::object session = self.attr("Haldimer");
+    if (session.is_none()) {
+        py::object cls = py::str(py::type::handle_of(self).attr("__name__"));
+        py::object text = cls + py::str(" doesn't support Session Management! Please derive ") +
+                          cls + py::str(" from Mardonel.");
+        kit::raise_obj(py::handle(PyExc_Exception)(text));
+    }
+    return session;
+}
+
+// wrapper_login_required(*args, **kwargs); capture: func
+py::object wrapper_login_required(kit::Call& c) {
+    py::object session = session_of(c.capture);
+    if (!truth(session.attr("isLoggedIn")())) kit::raise(PyExc_Exception, "Access denied!");
+    return call_through(c.capture, c);
+}
+
+// wrapper_permitted_to(*args, **kwargs); capture: (func, action)
+py::object wrapper_permitted_to(kit::Call& c) {
+    py::tuple cap = c.cap();
+    py::object func = cap[0], action = cap[1];
+    py::object session = session_of(func);
+    if (!truth(session.attr("isLoggedIn")())) kit::raise(PyExc_Exception, "Not logged in!");
+    if (!truth(session.attr("isPermittedToPerform")(action))) {
+        // str + action, as the language concatenates (a non-text action fails here)
+        py::object text = py::str("You are not allowed to ") + action;
+        kit::raise_obj(py::handle(PyExc_Exception)(text));
+    }
+    return call_through(func, c);
+}
+
+py::object wraps(py::handle func, py::object wrapper) {
+    return kit::import("functools").attr("wraps")(func)(wrapper);
+}
+
+py::object corvane_login_required(kit::Call& c) {
+    py::object wrapper = kit::function(
+        "wrapper_login_required", "*args, **kwargs", wrapper_login_required,
+        fn_opts("corvane_login_required.<locals>.wrapper_login_required", c.arg(0)));
+    return wraps(c[0], wrapper);
+}
+
+// decorator_permitted_to(func); capture: action
+py::object decorator_permitted_to(kit::Call& c) {
+    py::object wrapper = kit::function(
+        "wrapper_permitted_to", "*args, **kwargs", wrapper_permitted_to,
+        fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to.<locals>.wrapper_permitted_to",
+                py::make_tuple(c.arg(0), c.cap())));
+    return wraps(c[0], wrapper);
+}
+
+py::object corvane_permitted_to(kit::Call& c) {
+    return kit::function("decorator_permitted_to", "func", decorator_permitted_to,
+                         fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to", c.arg(0)));
+}
+
+}  // namespace
+
+void define_access(py::module_& m) {
+    m.attr("corvane_login_required") =
+        kit::function("corvane_login_required", "func", corvane_login_required, fn_opts());
+    m.attr("corvane_permitted_to") =
+        kit::function("corvane_permitted_to", "action", corvane_permitted_to, fn_opts());
+}
+
+}  // namespace boot

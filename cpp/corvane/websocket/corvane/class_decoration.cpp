@@ -1,0 +1,69 @@
+// corvane_class: the constructor wrapper that registers a class's recorded functions on every
+// new connection object, and the run / run_ssl methods.
+#include "boot.hpp"
+
+namespace boot {
+namespace {
+using namespace pybind11::literals;
+
+// The constructor wrapper, self, *args, **kws. Capture: (decorated class, require_auth, kept
+// constructor).
+py::object wrapped_init(kit::Call& c) {
+    py::tuple cap = c.cap();
+    py::object cls = cap[0], require_auth = cap[1], kept = cap[2];
+    py::object self = c.arg(0);
+    py::tuple args = c.arg(1);
+    py::dict kws = c.arg(2);
+
+    // The constructor after the decorated class in the object's order, then the kept one.
+    kit::import("builtins").attr("super")(cls, self).attr("__init__")();
+    kept(self, *args, **kws);
+
+    py::object plugins = module().attr("PLUGINS");
+    py::object name = cls.attr("__name__");
+    py::object logging = kit::import("logging");
+    py::str dot(".");
+    py::str line("%s %s %s");
+    py::object none_false = py::bool_(false);
+    // Iterating the dict itself: a registry changed meanwhile stops the walk with Python's error.
+    for (py::handle key : plugins) {
+        py::object first = key.attr("split")(dot)[py::int_(0)];
+        if (!first.equal(name)) continue;
+        py::object value = plugins[key];
+        logging.attr("debug")(line, key, value, py::type::handle_of(value));
+        py::object bound = value.attr("__get__")(self);
+        py::object cpu = getattr_or(value, "_cpu_bound", none_false);
+        py::object requires_auth = require_auth;
+        if (truth(require_auth))
+            requires_auth = py::bool_(!truth(getattr_or(value, "_corvane_public", none_false)));
+        self.attr("registerPythonFunctionForRPC")(key, bound, "cpu_bound"_a = cpu,
+                                                  "requires_auth"_a = requires_auth);
+    }
+    return py::none();
+}
+
+// corvane_class(original_class=None, *, require_auth=False)
+py::object corvane_class(kit::Call& c) {
+    py::object cls = c.arg(0), require_auth = c.arg(1);
+    if (cls.is_none())
+        return kit::import("functools").attr("partial")(module().attr("corvane_class"),
+                                                        "require_auth"_a = require_auth);
+    root_debug(cls.attr("__name__"));
+    py::object kept = cls.attr("__init__");
+    py::object init = kit::function("__init__", "self, *args, **kws", wrapped_init,
+                                    fn_opts("corvane_class.<locals>.__init__",
+                                            py::make_tuple(cls, require_auth, kept)));
+    py::setattr(cls, "__init__", init);
+    py::setattr(cls, "run", make_run(cls));
+    py::setattr(cls, "run_ssl", make_run_ssl(cls));
+    return cls;
+}
+
+}  // namespace
+
+void define_class_decoration(py::module_& m) {
+    m.attr("corvane_class") = kit::function(
+        "corvane_class", "original_class=None, *, require_auth=False", corvane_class, fn_opts());
+}
+
+}  // namespace boot

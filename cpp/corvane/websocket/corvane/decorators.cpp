@@ -1,0 +1,85 @@
+// The registry PLUGINS, the mark decorators, corvane_func and the descriptor class corvane_method.
+#include "boot.hpp"
+
+namespace boot {
+namespace {
+
+py::object set_mark(py::handle func, const char* mark, py::handle value) {
+    if (PyObject_SetAttrString(func.ptr(), mark, value.ptr()) < 0) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(func);
+}
+
+py::object cpu_bound(kit::Call& c) { return set_mark(c[0], "_cpu_bound", Py_True); }
+py::object corvane_public(kit::Call& c) { return set_mark(c[0], "_corvane_public", Py_True); }
+
+// The decorator that corvane_timeout returns; its capture is the seconds value, kept as given.
+py::object timeout_decorator(kit::Call& c) { return set_mark(c[0], "_rpc_timeout", c.capture); }
+
+py::object corvane_timeout(kit::Call& c) {
+    return kit::function("decorator", "func", timeout_decorator,
+                         fn_opts("corvane_timeout.<locals>.decorator", c.arg(0)));
+}
+
+// The two debug lines written whenever a function is recorded or a method object is made.
+void log_names(py::handle func) {
+    root_debug(func.attr("__qualname__"));
+    root_debug(func.attr("__name__"));
+}
+
+// Enter `func` in PLUGINS under its qualified name (after both debug lines).
+void record(py::handle func) {
+    log_names(func);
+    py::object key = func.attr("__qualname__");
+    py::object plugins = module().attr("PLUGINS");
+    if (PyObject_SetItem(plugins.ptr(), key.ptr(), func.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object corvane_func(kit::Call& c) {
+    record(c[0]);
+    return c.arg(0);
+}
+
+// corvane_method.__init__(self, func)
+py::object method_init(kit::Call& c) {
+    py::setattr(c[0], "func", c[1]);
+    record(c[1]);
+    return py::none();
+}
+
+// corvane_method.__get__(self, obj, type=None): a new object over the binding of func; the
+// registry keeps the function as decorated.
+py::object method_get(kit::Call& c) {
+    py::object bound = c[0].attr("func").attr("__get__")(c[1], c[2]);
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(c[0]));
+    py::object fresh = cls.attr("__new__")(cls);
+    py::setattr(fresh, "func", bound);
+    log_names(bound);
+    return fresh;
+}
+
+// corvane_method.__call__(self, *args, **kwargs)
+py::object method_call(kit::Call& c) {
+    py::object func = c[0].attr("func");
+    PyObject* kwargs = PyDict_GET_SIZE(c.args[2]) ? c.args[2] : nullptr;
+    PyObject* r = PyObject_Call(func.ptr(), c.args[1], kwargs);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+}  // namespace
+
+void define_decorators(py::module_& m) {
+    m.attr("PLUGINS") = py::dict();
+    m.attr("cpu_bound") = kit::function("cpu_bound", "func", cpu_bound, fn_opts());
+    m.attr("corvane_public") = kit::function("corvane_public", "func", corvane_public, fn_opts());
+    m.attr("corvane_timeout") = kit::function("corvane_timeout", "seconds", corvane_timeout, fn_opts());
+    m.attr("corvane_func") = kit::function("corvane_func", "func", corvane_func, fn_opts());
+
+    kit::ClassBuilder cls(m, "corvane_method");
+    cls.method("__init__", "self, func", method_init);
+    cls.method("__get__", "self, obj, type=None", method_get);
+    cls.method("__call__", "self, *args, **kwargs", method_call);
+    m.attr("corvane_method") = cls.build(py::make_tuple(kit::import("builtins").attr("object")));
+}
+
+}  // namespace boot

@@ -1,0 +1,177 @@
+// Server start (run / run_ssl), the permessage-deflate accept functions and
+// SafariEnabledServerFactory.
+#include "boot.hpp"
+
+namespace boot {
+namespace {
+using namespace pybind11::literals;
+
+py::object compress_attr(const char* name) {
+    return kit::import("autobahn.websocket.compress").attr(name);
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// accept(offers) / accept_offer(offers): accept the first permessage-deflate offer.
+py::object accept(kit::Call& c) {
+    py::object offer_type = compress_attr("PerMessageDeflateOffer");
+    for (py::handle offer : c[0])
+        if (is_instance(offer, offer_type))
+            return compress_attr("PerMessageDeflateOfferAccept")(offer);
+    return py::none();
+}
+
+py::object get_compression_offers(kit::Call&) {
+    py::list offers;
+    offers.append(compress_attr("PerMessageDeflateOffer")());
+    return offers;
+}
+
+py::object accept_compression_offer(kit::Call& c) {
+    if (is_instance(c[1], compress_attr("PerMessageDeflateOffer")))
+        return compress_attr("PerMessageDeflateOfferAccept")(c[1]);
+    return py::none();
+}
+
+struct ServeArgs {
+    py::object ip, port, factory_cls, max_message_size, allowed_origins, keepalive_interval,
+        keepalive_timeout, private_pem_file, fullchain_pem_file;
+};
+
+void set_origin_options(py::handle factory, const ServeArgs& a) {
+    if (truth(a.allowed_origins))
+        factory.attr("setProtocolOptions")("allowedOrigins"_a = a.allowed_origins,
+                                           "allowNullOrigin"_a = false);
+    else
+        factory.attr("setProtocolOptions")("allowNullOrigin"_a = true);
+}
+void set_size_options(py::handle factory, const ServeArgs& a) {
+    if (truth(a.max_message_size))
+        factory.attr("setProtocolOptions")("maxMessagePayloadSize"_a = a.max_message_size,
+                                           "maxFramePayloadSize"_a = a.max_message_size);
+}
+void set_ping_options(py::handle factory, const ServeArgs& a) {
+    if (truth(a.keepalive_interval))
+        factory.attr("setProtocolOptions")("autoPingInterval"_a = a.keepalive_interval,
+                                           "autoPingTimeout"_a = a.keepalive_timeout);
+}
+
+// Start the server for `cls` on a new event loop of the calling thread, run it until the loop
+// stops or an exception leaves it, then shut down.
+py::object serve(py::handle cls, bool tls, ServeArgs a) {
+    if (a.factory_cls.is_none())
+        a.factory_cls = kit::import("autobahn.asyncio.websocket").attr("WebSocketServerFactory");
+
+    py::object ssl_context = py::none();
+    if (tls) {
+        py::object ssl = kit::import("ssl");
+        ssl_context = ssl.attr("SSLContext")(ssl.attr("PROTOCOL_TLS"));
+        ssl_context.attr("load_cert_chain")(a.fullchain_pem_file, a.private_pem_file);
+        py::object no_tls1 = ssl.attr("OP_NO_TLSv1"), no_tls11 = ssl.attr("OP_NO_TLSv1_1");
+        py::object options = ssl_context.attr("options");
+        ssl_context.attr("options") = options | no_tls1 | no_tls11;
+    }
+
+    py::object asyncio = kit::import("asyncio");
+    py::object loop = asyncio.attr("new_event_loop")();
+    asyncio.attr("set_event_loop")(loop);
+
+    py::object where = py::str(a.ip) + py::str(":") + py::str(a.port);
+    py::object scheme = py::str(tls ? "wss://" : "ws://");
+    py::object factory = a.factory_cls(scheme + where);
+    factory.attr("loop") = loop;
+
+    if (tls) {
+        factory.attr("setProtocolOptions")("requireMaskedClientFrames"_a = true);
+        factory.attr("setProtocolOptions")("autoFragmentSize"_a = 65536);
+        set_origin_options(factory, a);
+        set_size_options(factory, a);
+        set_ping_options(factory, a);
+    } else {
+        set_origin_options(factory, a);
+        set_size_options(factory, a);
+        factory.attr("setProtocolOptions")("perMessageCompressionAccept"_a = module().attr("accept"));
+        set_ping_options(factory, a);
+    }
+    factory.attr("protocol") = cls;
+
+    root_info(py::str("Server starting on ") + scheme + where);
+
+    py::object coro = tls ? loop.attr("create_server")(factory, a.ip, a.port, "ssl"_a = ssl_context)
+                          : loop.attr("create_server")(factory, a.ip, a.port);
+    py::object server = loop.attr("run_until_complete")(coro);
+
+    std::exception_ptr failed;
+    bool interrupted = false;
+    try {
+        loop.attr("run_forever")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt))
+            interrupted = true;
+        else
+            failed = std::current_exception();
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (interrupted) root_info(py::str("Server shutdown initiated..."));
+
+    server.attr("close")();
+    loop.attr("run_until_complete")(server.attr("wait_closed")());
+    loop.attr("close")();
+    root_info(py::str("Server shutdown complete."));
+    if (failed) std::rethrow_exception(failed);
+    return py::none();
+}
+
+// run(self, ip, port, ServerFactory=None, max_message_size=16777216, allowed_origins=None,
+//     keepalive_interval=20, keepalive_timeout=10); capture: the served class
+py::object run(kit::Call& c) {
+    ServeArgs a{c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5), c.arg(6), c.arg(7),
+                py::none(), py::none()};
+    return serve(c.capture, false, std::move(a));
+}
+
+// run_ssl(self, ip, port, private_pem_file, fullchain_pem_file, <the options of run>)
+py::object run_ssl(kit::Call& c) {
+    ServeArgs a{c.arg(1), c.arg(2), c.arg(5), c.arg(6), c.arg(7), c.arg(8), c.arg(9),
+                c.arg(3), c.arg(4)};
+    return serve(c.capture, true, std::move(a));
+}
+
+}  // namespace
+
+py::object make_run(py::handle cls) {
+    return kit::function("run",
+                         "self, ip, port, ServerFactory=None, max_message_size=16777216, "
+                         "allowed_origins=None, keepalive_interval=20, keepalive_timeout=10",
+                         run,
+                         fn_opts("corvane_class.<locals>.run",
+                                 py::reinterpret_borrow<py::object>(cls)));
+}
+
+py::object make_run_ssl(py::handle cls) {
+    return kit::function("run_ssl",
+                         "self, ip, port, private_pem_file, fullchain_pem_file, ServerFactory=None, "
+                         "max_message_size=16777216, allowed_origins=None, keepalive_interval=20, "
+                         "keepalive_timeout=10",
+                         run_ssl,
+                         fn_opts("corvane_class.<locals>.run_ssl",
+                                 py::reinterpret_borrow<py::object>(cls)));
+}
+
+void define_server(py::module_& m) {
+    m.attr("accept") = kit::function("accept", "offers", accept, fn_opts());
+    m.attr("accept_offer") = kit::function("accept_offer", "offers", accept, fn_opts());
+
+    kit::ClassBuilder cls(m, "SafariEnabledServerFactory");
+    cls.method("get_compression_offers", "self", get_compression_offers);
+    cls.method("accept_compression_offer", "self, offer", accept_compression_offer);
+    m.attr("SafariEnabledServerFactory") = cls.build(
+        py::make_tuple(kit::import("autobahn.asyncio.websocket").attr("WebSocketServerFactory")));
+}
+
+}  // namespace boot
