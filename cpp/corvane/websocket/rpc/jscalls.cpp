@@ -1,0 +1,221 @@
+// Server-initiated calls (push messages, pushes with a blob, remote calls with a callback) and
+// the running of callbacks when the client's answer arrives.
+//
+// Thread safety of the sending methods: the transport and the callback map belong to the
+// connection's event-loop thread. The loop is the one autobahn's server factory runs the
+// connection on (`self.factory.loop`). A call made on that loop's thread (the running loop of
+// the calling thread is that loop) acts at once. A call made anywhere else, typically from a
+// plain RPC function on a pool thread, is handed to the loop with call_soon_threadsafe as one
+// callback, so a push with a blob keeps its two frames together and a remote call still sends
+// before it stores its callback. A connection with no known loop (no factory) acts at once.
+#include "rpc.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace rpc {
+namespace {
+
+py::object mod(const char* name) {
+    PyObject* m = PyImport_GetModule(py::str(name).ptr());
+    if (m) return py::reinterpret_steal<py::object>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return kit::import(name);
+}
+
+// getattr(obj, name) where only a missing attribute counts as absence.
+std::optional<py::object> attr_if_present(py::handle obj, const char* name) {
+    PyObject* r = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &r) < 0) throw py::error_already_set();
+    if (!r) return std::nullopt;
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The connection's event loop when the calling thread is not running it; none otherwise (the
+// caller is on the loop thread, or the connection's loop is unknown).
+py::object foreign_loop(py::handle self) {
+    auto factory = attr_if_present(self, "factory");
+    if (!factory || factory->is_none()) return py::none();
+    auto loop = attr_if_present(*factory, "loop");
+    if (!loop || loop->is_none()) return py::none();
+    py::object running = mod("asyncio").attr("_get_running_loop")();
+    if (running.is(*loop)) return py::none();
+    return *loop;
+}
+
+// Run `work` on `loop`'s thread. Its failure there has no caller left to reach: it is logged.
+void hand_to_loop(py::object loop, const std::string& what, std::function<void()> work) {
+    py::cpp_function cb([what, work]() {
+        try {
+            work();
+        } catch (py::error_already_set& e) {
+            if (!kit::is_exception(e)) throw;
+            py::object lg = logger();
+            kit::log_exc(lg, what + " failed on the event loop: " + kit::exc_text(e.value()), e.value());
+        }
+    });
+    loop.attr("call_soon_threadsafe")(cb);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending and registering
+// ---------------------------------------------------------------------------------------------
+
+py::dict push_message(py::object funcName, py::object args) {
+    py::dict m;
+    m["funcName"] = funcName;
+    m["args"] = args;
+    return m;
+}
+
+py::object register_callback(kit::Call& c) {
+    py::object self = c.arg(0), funcName = c.arg(1), func = c.arg(2);
+    py::object loop = foreign_loop(self);
+    auto work = [self, funcName, func] {
+        if (PyObject_SetItem(self.attr("callbacks").ptr(), funcName.ptr(), func.ptr()) < 0)
+            throw py::error_already_set();
+    };
+    if (loop.is_none())
+        work();
+    else
+        hand_to_loop(loop, "registerPythonCallbackFunctionForRPC", work);
+    return py::none();
+}
+
+py::object call_js(kit::Call& c) {
+    py::object self = c.arg(0), funcName = c.arg(1), args = c.arg(2);
+    py::object loop = foreign_loop(self);
+    auto work = [self, funcName, args] { self.attr("sendSerializedMessage")(push_message(funcName, args)); };
+    if (loop.is_none())
+        work();
+    else
+        hand_to_loop(loop, "callJSFunction", work);
+    return py::none();
+}
+
+py::object call_js_binary(kit::Call& c) {
+    py::object self = c.arg(0), funcName = c.arg(1), args = c.arg(2), blob = c.arg(3);
+    // Marked in the caller's map, on the caller's thread: an `args` that is not a map fails here,
+    // before anything is sent.
+    if (PyObject_SetItem(args.ptr(), py::str("isBinary").ptr(), Py_True) < 0) throw py::error_already_set();
+    py::object loop = foreign_loop(self);
+    auto work = [self, funcName, args, blob] {
+        self.attr("sendSerializedMessage")(push_message(funcName, args));
+        self.attr("sendMessage")(blob, true);
+    };
+    if (loop.is_none())
+        work();
+    else
+        hand_to_loop(loop, "callJSFunctionBinary", work);
+    return py::none();
+}
+
+py::object call_remote(kit::Call& c) {
+    py::object self = c.arg(0), funcName = c.arg(1), session_id = c.arg(2), args = c.arg(3), callback = c.arg(4);
+    py::object loop = foreign_loop(self);
+    auto work = [self, funcName, session_id, args, callback] {
+        py::dict m;
+        m["funcName"] = funcName;
+        m["session_id"] = session_id;
+        m["args"] = args;
+        self.attr("sendSerializedMessage")(m);
+        // No suspension between the send and the registration: the answer cannot overtake it.
+        self.attr("registerPythonCallbackFunctionForRPC")(funcName, callback);
+    };
+    if (loop.is_none())
+        work();
+    else
+        hand_to_loop(loop, "callCorvanethonFunction", work);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running a callback: callPythonCallbackFunction(funcName, **kwargs)
+// ---------------------------------------------------------------------------------------------
+
+kit::Coro run_callback(py::object self, py::object funcName, py::object kwargs) {
+    py::object callbacks = self.attr("callbacks");
+    int has = PySequence_Contains(callbacks.ptr(), funcName.ptr());
+    if (has < 0) throw py::error_already_set();
+    py::object cb = has ? py::reinterpret_steal<py::object>(PyObject_GetItem(callbacks.ptr(), funcName.ptr()))
+                        : self.attr("defaultFunc");
+    if (!cb) throw py::error_already_set();
+
+    py::object code = cb.attr("__code__");
+    py::object n = code.attr("co_argcount");
+    auto compare = [&](int op, long v) {
+        int r = PyObject_RichCompareBool(n.ptr(), py::int_(v).ptr(), op);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+
+    enum { NONE, KEYWORDS, MAP } how = NONE;
+    if (compare(Py_GT, 2)) {
+        how = KEYWORDS;
+    } else if (compare(Py_EQ, 2)) {
+        py::object keys = py::reinterpret_steal<py::object>(PySequence_List(kwargs.ptr()));
+        if (!keys) throw py::error_already_set();
+        if (PyList_GET_SIZE(keys.ptr()) == 0) kit::raise(PyExc_IndexError, "list index out of range");
+        py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), 0));
+        py::object second_name = code.attr("co_varnames")[py::int_(1)];
+        int eq = PyObject_RichCompareBool(first.ptr(), second_name.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        how = eq ? KEYWORDS : MAP;
+    }
+
+    py::tuple pos = how == MAP ? py::make_tuple(kwargs) : py::tuple();
+    PyObject* kw = how == KEYWORDS ? kwargs.ptr() : nullptr;
+
+    if (truthy(module().attr("is_coroutine")(cb))) {
+        py::object awaitable = py::reinterpret_steal<py::object>(PyObject_Call(cb.ptr(), pos.ptr(), kw));
+        if (!awaitable) throw py::error_already_set();
+        py::object result = co_await awaitable;
+        co_return result;
+    }
+
+    py::object fn = cb;
+    if (how != NONE) {
+        py::tuple pargs(1 + PyTuple_GET_SIZE(pos.ptr()));
+        pargs[0] = cb;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pos.ptr()); ++i) pargs[i + 1] = pos[i];
+        fn = py::reinterpret_steal<py::object>(PyObject_Call(mod("functools").attr("partial").ptr(), pargs.ptr(), kw));
+        if (!fn) throw py::error_already_set();
+    }
+    py::object loop = mod("asyncio").attr("get_running_loop")();
+    py::object result = co_await loop.attr("run_in_executor")(self.attr("executor"), fn);
+    co_return result;
+}
+
+py::object run_callback_entry(kit::Call& c) { return run_callback(c.arg(0), c.arg(1), c.arg(2)).py(c); }
+
+void define_register(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("registerPythonCallbackFunctionForRPC", "self, funcName, func", register_callback);
+}
+void define_run_callback(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("callPythonCallbackFunction", "self, funcName, **kwargs", run_callback_entry, true);
+}
+void define_call_js(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("callJSFunction", "self, funcName, args", call_js);
+}
+void define_call_js_binary(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("callJSFunctionBinary", "self, funcName, args, blob", call_js_binary);
+}
+void define_call_remote(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("callCorvanethonFunction", "self, funcName, session_id, args, callback", call_remote);
+}
+
+RPC_MEMBER("registerPythonCallbackFunctionForRPC", define_register);
+RPC_MEMBER("callPythonCallbackFunction", define_run_callback);
+RPC_MEMBER("callJSFunction", define_call_js);
+RPC_MEMBER("callJSFunctionBinary", define_call_js_binary);
+RPC_MEMBER("callCorvanethonFunction", define_call_remote);
+
+}  // namespace
+}  // namespace rpc
