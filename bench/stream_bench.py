@@ -61,8 +61,6 @@ def serve(kind, port):
             square_cpu = square
             square_thread = square
 
-        # The pool forks all its workers at its first job: start them before any socket exists.
-        rpc.WebSocketRPCServerProtocol.process_executor.submit(os.getpid).result()
         proto = Bench
 
     # The class must be found again by a worker process under this module's name.

@@ -298,3 +298,24 @@ def test_submission_into_a_broken_pool_is_reported_and_the_next_call_runs(caplog
         cls.process_executor.shutdown(wait=True)
 
     run(body())
+
+
+def test_workers_do_not_keep_the_servers_sockets():
+    # Workers are forked from the server; a socket they kept would hold client connections open
+    # after the server closed them. Pipes (the pool's own channels) stay usable.
+    import socket
+
+    assert rpc.WebSocketRPCServerProtocol.process_executor._initializer is rpc._close_inherited_sockets
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    r, w = os.pipe()
+    try:
+        with concurrent.futures.ProcessPoolExecutor(max_workers=1, initializer=rpc._close_inherited_sockets) as pool:
+            with pytest.raises(OSError):
+                pool.submit(os.fstat, listener.fileno()).result(timeout=30)
+            assert pool.submit(os.fstat, r).result(timeout=30).st_mode == os.fstat(r).st_mode
+    finally:
+        listener.close()
+        os.close(r)
+        os.close(w)

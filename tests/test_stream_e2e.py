@@ -132,10 +132,6 @@ def test_disconnect_mid_stream_closes_the_generator():
 
 
 def test_cpu_bound_call_over_the_wire_runs_in_another_process():
-    # The pool forks all its workers at its first job; started before the server listens, they
-    # hold no copy of its sockets (a copy would keep the TCP connection open after close).
-    rpc.WebSocketRPCServerProtocol.process_executor.submit(os.getpid).result(timeout=10)
-
     async def body():
         server, url = await serve()
         try:

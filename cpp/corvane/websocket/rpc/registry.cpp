@@ -3,7 +3,13 @@
 // built-in RPC functions, the answer to unregistered names and connection close.
 #include "rpc.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
+#include <vector>
 #include <utility>
 
 namespace rpc {
@@ -103,8 +109,33 @@ void define_executor(kit::ClassBuilder& cls, py::module_&) {
     cls.attr("executor", pool(py::arg("max_workers") = 20));
 }
 
-void define_process_executor(kit::ClassBuilder& cls, py::module_&) {
-    cls.attr("process_executor", kit::import("concurrent.futures").attr("ProcessPoolExecutor")());
+// Worker processes are forked from the server: without this they would keep every socket the
+// server had open at that moment (the listening socket, client connections) for their whole
+// life, and a connection the server closes would never see its end. The pool's own channels are
+// pipes, not sockets, so they stay.
+PyObject* close_inherited_sockets(PyObject*, PyObject*) {
+    std::vector<int> fds;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            int fd = std::atoi(e->d_name);
+            if (fd > 2 && fd != dirfd(d)) fds.push_back(fd);
+        }
+        closedir(d);
+    }
+    for (int fd : fds) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) close(fd);
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef close_inherited_sockets_def = {"_close_inherited_sockets", close_inherited_sockets, METH_NOARGS,
+                                           nullptr};
+
+void define_process_executor(kit::ClassBuilder& cls, py::module_& m) {
+    kit::add_picklable(m, &close_inherited_sockets_def);
+    cls.attr("process_executor", kit::import("concurrent.futures").attr("ProcessPoolExecutor")(
+                                     py::arg("initializer") = m.attr("_close_inherited_sockets")));
 }
 
 void define_max_pending_binary(kit::ClassBuilder& cls, py::module_&) {
