@@ -6,11 +6,14 @@
     conn.messages()                         # the msgpack frames decoded (raw=False)
 """
 import asyncio
+import functools
 import json
 
 import msgpack
 
 from corvane.websocket import rpc
+
+LOGGER = "corvane.websocket.rpc"
 
 
 def make_conn(cls=None, **attrs):
@@ -69,3 +72,37 @@ async def settle(predicate, timeout=2.0):
         if loop.time() > end:
             raise AssertionError("condition not reached within %.1fs" % timeout)
         await asyncio.sleep(0.005)
+
+
+def asynctest(fn):
+    """Run an async test function to its end in a new event loop, bounded to 5 seconds."""
+
+    @functools.wraps(fn)
+    def run(*args, **kwargs):
+        return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), 5))
+
+    return run
+
+
+def in_loop(test):
+    """Run a synchronous test inside a running event loop (connections are built in one)."""
+
+    @functools.wraps(test)
+    def wrapper(*args, **kwargs):
+        async def body():
+            return test(*args, **kwargs)
+
+        return asyncio.run(body())
+
+    return wrapper
+
+
+def records(caplog, level=None):
+    """(level name, message) of the rpc module's log records, of one level when given."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.name == LOGGER and (level is None or r.levelname == level)]
+
+
+def items(msg):
+    """A decoded message's entries in their order (the order is part of the message)."""
+    return list(msg.items())

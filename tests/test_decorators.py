@@ -449,16 +449,7 @@ def test_constructor_wrapper_failures_and_registry_change():
         del PLUGINS["Growing.x"], PLUGINS["Growing_added_during_walk"]
 
 
-@pytest.fixture
-def current_loop():
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    yield loop
-    asyncio.set_event_loop(None)
-    loop.close()
-
-
-def test_registration_on_real_connection_reads_marks(current_loop):
+def test_registration_on_real_connection_reads_marks(loop):
     ns = define(
         """
         class RealApp(WebSocketRPCServerProtocol):

@@ -1,32 +1,14 @@
 """Call dispatch: validation, rate limit, login gate, timeout choice and the execution roads."""
 import asyncio
-import functools
 import logging
 import threading
 import time
 
 import pytest
 
-from harness import SessionDouble, json_frame, make_conn, msgpack_frame, settle
-
-LOGGER = "corvane.websocket.rpc"
-
-
-def asynctest(fn):
-    @functools.wraps(fn)
-    def run(*args, **kwargs):
-        return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), 5))
-
-    return run
-
-
-def records(caplog, level=None):
-    return [(r.levelname, r.getMessage()) for r in caplog.records
-            if r.name == LOGGER and (level is None or r.levelname == level)]
-
-
-def items(msg):
-    return list(msg.items())
+from harness import (
+    LOGGER, SessionDouble, asynctest, items, json_frame, make_conn, msgpack_frame, records, settle,
+)
 
 
 async def call(conn, msg, binary=False):

@@ -1,30 +1,13 @@
 """Frame intake: decoding, message kinds, upload queue, stream cancels and callback replies."""
 import asyncio
-import functools
 import logging
 
 import msgpack
 import pytest
 
-from harness import SessionDouble, json_frame, make_conn, msgpack_frame, settle
-
-LOGGER = "corvane.websocket.rpc"
-
-
-def asynctest(fn):
-    @functools.wraps(fn)
-    def run(*args, **kwargs):
-        return asyncio.run(asyncio.wait_for(fn(*args, **kwargs), 5))
-
-    return run
-
-
-def records(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
-
-
-def items(msg):
-    return list(msg.items())
+from harness import (
+    LOGGER, SessionDouble, asynctest, items, json_frame, make_conn, msgpack_frame, records, settle,
+)
 
 
 def error(text, name=None, call_id=None):

@@ -1,31 +1,17 @@
 """Server-initiated calls (push, push with blob, remote call with callback), the callback runner
 and its argument-count rules, and calls made from threads other than the connection's loop."""
 import asyncio
-import functools
 import threading
 import types
 
 import msgpack
 import pytest
 
-from harness import json_frame, make_conn, settle
+from harness import in_loop, json_frame, make_conn, settle
 
 
 def run(coro):
     return asyncio.run(coro)
-
-
-def in_loop(test):
-    """Run a synchronous test inside a running event loop (connections are built in one)."""
-
-    @functools.wraps(test)
-    def wrapper(*args, **kwargs):
-        async def body():
-            return test(*args, **kwargs)
-
-        return asyncio.run(body())
-
-    return wrapper
 
 
 def frames(conn):

@@ -10,9 +10,7 @@ import time
 import pytest
 
 from corvane.websocket import rpc
-from harness import json_frame, make_conn, settle
-
-LOGGER = "corvane.websocket.rpc"
+from harness import LOGGER, json_frame, make_conn, settle
 
 
 def run(coro):

@@ -13,6 +13,8 @@ from autobahn.asyncio.websocket import WebSocketServerProtocol
 from corvane.websocket import rpc
 from harness import SessionDouble, make_conn
 
+pytestmark = pytest.mark.usefixtures("loop")  # a current event loop for every test
+
 Protocol = rpc.WebSocketRPCServerProtocol
 BUILTINS = ["getPythonFunctionLibrary", "getPythonFunctionLibraryHelp"]
 LIBRARY_DOC = (
@@ -106,16 +108,6 @@ class FakeTask:
     def cancel(self):
         self.cancels += 1
         return not self._done
-
-
-@pytest.fixture(autouse=True)
-def event_loop():
-    """autobahn's protocol makes futures when constructed: give each test a current loop."""
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    yield loop
-    asyncio.set_event_loop(None)
-    loop.close()
 
 
 def entry(conn, name):
@@ -550,7 +542,7 @@ def test_close_cancels_tasks_and_stops_session(caplog):
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
-def test_close_cancels_real_tasks(event_loop):
+def test_close_cancels_real_tasks(loop):
     async def scenario():
         conn = closing_conn()
         task = asyncio.ensure_future(asyncio.sleep(10))
@@ -561,7 +553,7 @@ def test_close_cancels_real_tasks(event_loop):
         await asyncio.gather(task, stream, return_exceptions=True)
         return task.cancelled(), stream.cancelled()
 
-    assert event_loop.run_until_complete(scenario()) == (True, True)
+    assert loop.run_until_complete(scenario()) == (True, True)
 
 
 @pytest.mark.parametrize("prepare", [

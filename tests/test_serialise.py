@@ -11,19 +11,9 @@ import pytest
 from autobahn.exception import Disconnected
 
 from corvane.websocket import rpc
-from harness import make_conn
+from harness import LOGGER, make_conn
 
-LOGGER = "corvane.websocket.rpc"
-
-
-@pytest.fixture(autouse=True)
-def event_loop():
-    """autobahn's protocol makes futures when constructed: give each test a current loop."""
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    yield loop
-    asyncio.set_event_loop(None)
-    loop.close()
+pytestmark = pytest.mark.usefixtures("loop")  # a current event loop for every test
 
 
 @pytest.fixture

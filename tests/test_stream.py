@@ -1,7 +1,6 @@
 """Result streaming: recognition of streamable results, the row loop with its held-back row,
 end forms, cancellation, pacing, send failures and closing of the iterator on every way out."""
 import asyncio
-import functools
 import collections
 import inspect
 import logging
@@ -10,7 +9,7 @@ import string
 
 import pytest
 
-from harness import json_frame, make_conn, settle
+from harness import in_loop, json_frame, make_conn, settle
 
 MARKER = "@#$+Stream_#@$"
 ID_ALPHABET = set(string.ascii_letters + string.digits)
@@ -18,19 +17,6 @@ ID_ALPHABET = set(string.ascii_letters + string.digits)
 
 def run(coro):
     return asyncio.run(coro)
-
-
-def in_loop(test):
-    """Run a synchronous test inside a running event loop (connections are built in one)."""
-
-    @functools.wraps(test)
-    def wrapper(*args, **kwargs):
-        async def body():
-            return test(*args, **kwargs)
-
-        return asyncio.run(body())
-
-    return wrapper
 
 
 class Tracked:

@@ -9,19 +9,11 @@ import time
 import pytest
 
 from corvane.websocket import rpc
-from harness import json_frame, make_conn, settle
+from harness import LOGGER, json_frame, make_conn, settle
 
-LOGGER = "corvane.websocket.rpc"
+pytestmark = pytest.mark.usefixtures("loop")  # a current event loop for every test
+
 NOT_IMPLEMENTED = "Python function Not Implemented!"
-
-
-@pytest.fixture(autouse=True)
-def loop():
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    yield loop
-    asyncio.set_event_loop(None)
-    loop.close()
 
 
 class Interrupt(BaseException):

@@ -2,25 +2,17 @@
 _reply_or_error, WorkerError and RPCWorkerError, on the coroutine road and the thread-pool road."""
 import asyncio
 import logging
+import traceback
 
 import pytest
 from autobahn.exception import Disconnected
 
 from corvane.websocket import rpc
-from harness import json_frame, make_conn, settle
+from harness import LOGGER, json_frame, make_conn, settle
 
-LOGGER = "corvane.websocket.rpc"
+pytestmark = pytest.mark.usefixtures("loop")  # a current event loop for every test
+
 NOT_IMPLEMENTED = "Python function Not Implemented!"
-
-
-@pytest.fixture(autouse=True)
-def loop():
-    """autobahn's protocol makes futures when constructed: give each test a current loop."""
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    yield loop
-    asyncio.set_event_loop(None)
-    loop.close()
 
 
 class Server(rpc.WebSocketRPCServerProtocol):
@@ -255,6 +247,38 @@ def test_new_worker_turns_a_failure_into_a_chained_worker_error(loop, conn):
     assert isinstance(err.__cause__, ValueError)
     assert "Traceback (most recent call last)" in err.traceback_text
     assert err.traceback_text.rstrip().endswith("ValueError: bad password=hunter2")
+
+
+def reraise_in_helper():
+    try:
+        raise ValueError("again")
+    except ValueError:
+        raise
+
+
+async def reraised_coroutine():
+    reraise_in_helper()
+
+
+def reraised_plain():
+    reraise_in_helper()
+
+
+@pytest.mark.parametrize("func", [reraised_coroutine, reraised_plain], ids=["coroutine", "thread-pool"])
+def test_failure_traceback_holds_every_frame_of_a_reraised_failure(loop, conn, caplog, func):
+    # The failure was caught and re-raised in a helper: its traceback, as `except` would see it,
+    # runs through the calling frame as well, not only the helper's.
+    conn.send_tracebacks_to_client = True
+    conn.registerPythonFunctionForRPC("reraise", func)
+    with caplog.at_level(logging.ERROR, logger=LOGGER):
+        call(loop, conn, funcName="reraise", callId=1)
+    (record,) = [r for r in caplog.records if r.name == LOGGER]
+    if record.exc_info:  # thread-pool road: the record carries the failure
+        shown = "".join(traceback.format_exception(*record.exc_info))
+    else:  # coroutine road: the worker error's traceback text
+        shown = record.getMessage()
+    assert "in " + func.__name__ in shown
+    assert "in reraise_in_helper" in shown
 
 
 def test_new_worker_needs_is_return_binary_before_the_call(loop, conn):

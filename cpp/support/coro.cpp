@@ -11,8 +11,6 @@
 namespace kit {
 namespace {
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
 struct CoroObject {
     PyObject_HEAD
     Coro::handle_type h;
@@ -26,16 +24,6 @@ struct CoroObject {
 
 PyTypeObject* coro_type();
 
-// The pending Python error as an exception instance (with its traceback attached).
-PyObject* fetch_exception() {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return v;
-}
 
 void restore_exception(PyObject* exc /* stolen */) {
     PyObject* tb = PyException_GetTraceback(exc);
@@ -63,7 +51,7 @@ void resume_with(CoroObject* c, PySendResult r, PyObject* value /* owned or null
         p.resume_value = value;
         p.resume_error = false;
     } else {
-        p.resume_exc = fetch_exception();
+        p.resume_exc = fetch_exception().release().ptr();
         p.resume_error = true;
     }
     c->h.resume();
@@ -100,7 +88,7 @@ PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** out) {
         return PYGEN_NEXT;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject* v = fetch_exception();
+        PyObject* v = fetch_exception().release().ptr();
         PyObject* value = PyObject_GetAttrString(v, "value");
         Py_DECREF(v);
         if (!value) return PYGEN_ERROR;
@@ -127,9 +115,9 @@ PySendResult finish(CoroObject* c, PyObject** out) {
             PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
         }
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyObject* cause = fetch_exception();
+            PyObject* cause = fetch_exception().release().ptr();
             PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            PyObject* exc = fetch_exception();
+            PyObject* exc = fetch_exception().release().ptr();
             PyException_SetCause(exc, cause);
             PyException_SetContext(exc, Py_NewRef(cause));
             restore_exception(exc);
@@ -469,7 +457,7 @@ bool Coro::PyAwait::await_suspend(handle_type) noexcept {
     p->fresh_iter = true;
     if (!p->iter) {
         // not awaitable: the error rises at the await, without suspending into the loop
-        p->resume_exc = fetch_exception();
+        p->resume_exc = fetch_exception().release().ptr();
         p->resume_error = true;
         Py_CLEAR(p->awaitable);
         return false;

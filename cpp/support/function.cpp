@@ -37,8 +37,6 @@ PyTypeObject* fn_type();
 
 // ---- argument binding, with CPython 3.11's error texts ----
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
 std::string utf8(PyObject* s) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);

@@ -4,7 +4,8 @@
 //    exactly like functions written in Python;
 //  * C++20 coroutines (kit::Coro) that asyncio runs as coroutines;
 //  * classes on Python bases (kit::ClassBuilder);
-//  * error and logging helpers.
+//  * error and logging helpers;
+//  * small Python-protocol helpers over the C API (pyops.hpp, included here).
 //
 // Rules for code built on the kit:
 //  * never keep a `static pybind11::object`: its destructor would run after the interpreter is
@@ -15,6 +16,8 @@
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include "pyops.hpp"
 
 #include <coroutine>
 #include <exception>
@@ -186,14 +189,11 @@ void add_picklable(py::module_ module, PyMethodDef* def);
 // Raise an exception instance (or class) as it is.
 [[noreturn]] void raise_obj(py::handle exc);
 
-// The exception instance of a caught Python error, with its traceback attached.
+// The exception instance of a caught Python error, with the traceback of the error attached, as
+// `except ... as e` gives it (the error's traceback holds any the instance carried before).
 inline py::object exc_value(const py::error_already_set& e) {
     py::object v = e.value();
-    if (e.trace() && PyExceptionInstance_Check(v.ptr())) {
-        PyObject* tb = PyException_GetTraceback(v.ptr());
-        if (!tb) PyException_SetTraceback(v.ptr(), e.trace().ptr());
-        Py_XDECREF(tb);
-    }
+    if (e.trace() && PyExceptionInstance_Check(v.ptr())) PyException_SetTraceback(v.ptr(), e.trace().ptr());
     return v;
 }
 // True when the error belongs to the `Exception` family (not cancellation, interrupts, exit).
@@ -206,6 +206,22 @@ std::string format_exc(py::handle exc);
 // Turn any C++ exception caught in a handler into the Python exception it stands for (a
 // py::error_already_set keeps its Python error; std exceptions become RuntimeError and so on).
 py::object exception_object(std::exception_ptr e);
+
+// Inside a catch block: the exception being handled when it belongs to the `Exception` family
+// (as an exception instance, with its traceback); anything else (cancellation, interrupts,
+// exit) is rethrown. `catch (...) { failure = kit::caught_exception(); }` is `except Exception`.
+inline py::object caught_exception() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return exc_value(e);
+    } catch (...) {
+        py::object failure = exception_object(std::current_exception());
+        if (!PyObject_IsInstance(failure.ptr(), PyExc_Exception)) throw;
+        return failure;
+    }
+}
 
 // logging.getLogger(name)
 py::object get_logger(const char* name);

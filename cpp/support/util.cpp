@@ -79,13 +79,7 @@ py::object exception_object(std::exception_ptr e) {
     } catch (std::exception& err) {
         PyErr_SetString(PyExc_RuntimeError, err.what());
     }
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return py::reinterpret_steal<py::object>(v);
+    return fetch_exception();
 }
 
 py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }

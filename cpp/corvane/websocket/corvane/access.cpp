@@ -5,12 +5,8 @@
 namespace boot {
 namespace {
 
-py::object call_through(py::handle func, const kit::Call& c) {
-    PyObject* kwargs = PyDict_GET_SIZE(c.args[1]) ? c.args[1] : nullptr;
-    PyObject* r = PyObject_Call(func.ptr(), c.args[0], kwargs);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// func(*args, **kwargs) with the wrapper's own arguments
+py::object call_through(py::handle func, const kit::Call& c) { return call_star(func, c[0], c[1]); }
 
 // The session object of the object `func` is bound to; refuses when the attribute is none.
 py::object session_of(py::handle func) {

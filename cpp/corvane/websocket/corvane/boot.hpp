@@ -8,6 +8,7 @@
 
 namespace boot {
 namespace py = pybind11;
+using namespace kit::pyops;
 
 inline constexpr const char* kModuleName = "corvane.websocket.corvane";
 
@@ -18,12 +19,6 @@ void set_module(py::module_& m);
 // logging.debug(msg) / logging.info(msg) on the root logger, looked up when called.
 void root_debug(py::handle msg);
 void root_info(py::handle msg);
-
-// getattr(obj, name, default): only an AttributeError gives the default.
-py::object getattr_or(py::handle obj, const char* name, py::handle dflt);
-
-// PyObject_IsTrue, raising what the object's __bool__ raises.
-bool truth(py::handle obj);
 
 // Options for a native function of this module.
 kit::FnOpts fn_opts(const char* qualname = nullptr, py::object capture = {});

@@ -32,10 +32,10 @@ py::object wrapped_init(kit::Call& c) {
         py::object value = plugins[key];
         logging.attr("debug")(line, key, value, py::type::handle_of(value));
         py::object bound = value.attr("__get__")(self);
-        py::object cpu = getattr_or(value, "_cpu_bound", none_false);
+        py::object cpu = get_attr_or(value, "_cpu_bound", none_false);
         py::object requires_auth = require_auth;
         if (truth(require_auth))
-            requires_auth = py::bool_(!truth(getattr_or(value, "_corvane_public", none_false)));
+            requires_auth = py::bool_(!truth(get_attr_or(value, "_corvane_public", none_false)));
         self.attr("registerPythonFunctionForRPC")(key, bound, "cpu_bound"_a = cpu,
                                                   "requires_auth"_a = requires_auth);
     }

@@ -5,8 +5,8 @@ namespace boot {
 namespace {
 
 py::object set_mark(py::handle func, const char* mark, py::handle value) {
-    if (PyObject_SetAttrString(func.ptr(), mark, value.ptr()) < 0) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(func);
+    set_attr(func, mark, value);
+    return borrow(func.ptr());
 }
 
 py::object cpu_bound(kit::Call& c) { return set_mark(c[0], "_cpu_bound", Py_True); }
@@ -31,7 +31,7 @@ void record(py::handle func) {
     log_names(func);
     py::object key = func.attr("__qualname__");
     py::object plugins = module().attr("PLUGINS");
-    if (PyObject_SetItem(plugins.ptr(), key.ptr(), func.ptr()) < 0) throw py::error_already_set();
+    set_item(plugins, key, func);
 }
 
 py::object corvane_func(kit::Call& c) {
@@ -59,11 +59,7 @@ py::object method_get(kit::Call& c) {
 
 // corvane_method.__call__(self, *args, **kwargs)
 py::object method_call(kit::Call& c) {
-    py::object func = c[0].attr("func");
-    PyObject* kwargs = PyDict_GET_SIZE(c.args[2]) ? c.args[2] : nullptr;
-    PyObject* r = PyObject_Call(func.ptr(), c.args[1], kwargs);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return call_star(c[0].attr("func"), c[1], c[2]);
 }
 
 }  // namespace

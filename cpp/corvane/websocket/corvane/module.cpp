@@ -12,20 +12,6 @@ void set_module(py::module_& m) { g_module = m.ptr(); }
 void root_debug(py::handle msg) { kit::import("logging").attr("debug")(msg); }
 void root_info(py::handle msg) { kit::import("logging").attr("info")(msg); }
 
-py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
-    PyObject* v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
-}
-
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 kit::FnOpts fn_opts(const char* qualname, py::object capture) {
     kit::FnOpts o;
     o.qualname = qualname;

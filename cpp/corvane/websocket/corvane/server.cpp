@@ -10,12 +10,6 @@ py::object compress_attr(const char* name) {
     return kit::import("autobahn.websocket.compress").attr(name);
 }
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // accept(offers) / accept_offer(offers): accept the first permessage-deflate offer.
 py::object accept(kit::Call& c) {
     py::object offer_type = compress_attr("PerMessageDeflateOffer");

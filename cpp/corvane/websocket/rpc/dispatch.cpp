@@ -10,9 +10,10 @@
 
 namespace {
 namespace py = pybind11;
+using namespace kit::pyops;
 
 struct Names {
-    PyObject *funcName, *callId, *args, *get, *lower, *popleft, *append, *add, *discard, *cancel,
+    PyObject *funcName, *callId, *args, *lower, *popleft, *append, *add, *discard, *cancel,
         *add_done_callback, *time, *create_task, *wait_for, *shield, *TimeoutError,
         *get_running_loop, *run_in_executor, *deque, *warning, *error, *ok, *Haldimer, *isLoggedIn,
         *switcher, *requires_auth, *timeout, *is_coro, *cpu_bound, *cpu_target,
@@ -23,28 +24,22 @@ struct Names {
 };
 Names* N = nullptr;
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
 void init_names() {
     if (N) return;
     N = new Names{
-        intern("funcName"), intern("callId"), intern("args"), intern("get"), intern("lower"),
-        intern("popleft"), intern("append"), intern("add"), intern("discard"), intern("cancel"),
-        intern("add_done_callback"), intern("time"), intern("create_task"), intern("wait_for"),
-        intern("shield"), intern("TimeoutError"), intern("get_running_loop"),
-        intern("run_in_executor"), intern("deque"), intern("warning"), intern("error"),
-        intern("ok"), intern("Haldimer"), intern("isLoggedIn"), intern("switcher"),
-        intern("requires_auth"), intern("timeout"), intern("is_coro"), intern("cpu_bound"),
-        intern("cpu_target"), intern("_rate_limit_calls"), intern("_rate_limit_window"),
-        intern("_rate_limit_max_calls"), intern("rpc_default_timeout"), intern("_active_tasks"),
-        intern("executor"), intern("_validate_input"), intern("_check_rate_limit"),
-        intern("_is_authenticated"), intern("_safe_send_error"), intern("_record_metrics"),
-        intern("NewWorker"), intern("WorkerReply"), intern("_run_cpu_bound"),
-        intern("_watch_sync_timeout"), intern("callPythonFunctionWrapper"), intern("unknown"),
+        interned("funcName"), interned("callId"), interned("args"), interned("lower"),
+        interned("popleft"), interned("append"), interned("add"), interned("discard"), interned("cancel"),
+        interned("add_done_callback"), interned("time"), interned("create_task"), interned("wait_for"),
+        interned("shield"), interned("TimeoutError"), interned("get_running_loop"),
+        interned("run_in_executor"), interned("deque"), interned("warning"), interned("error"),
+        interned("ok"), interned("Haldimer"), interned("isLoggedIn"), interned("switcher"),
+        interned("requires_auth"), interned("timeout"), interned("is_coro"), interned("cpu_bound"),
+        interned("cpu_target"), interned("_rate_limit_calls"), interned("_rate_limit_window"),
+        interned("_rate_limit_max_calls"), interned("rpc_default_timeout"), interned("_active_tasks"),
+        interned("executor"), interned("_validate_input"), interned("_check_rate_limit"),
+        interned("_is_authenticated"), interned("_safe_send_error"), interned("_record_metrics"),
+        interned("NewWorker"), interned("WorkerReply"), interned("_run_cpu_bound"),
+        interned("_watch_sync_timeout"), interned("callPythonFunctionWrapper"), interned("unknown"),
         nullptr};
     N->ok_kwnames = PyTuple_Pack(1, N->ok);
     if (!N->ok_kwnames) throw py::error_already_set();
@@ -53,78 +48,6 @@ void init_names() {
 // Name patterns refused in the names of unregistered functions (matched lower-cased).
 const char* const kRefusedPatterns[] = {"__", "eval", "exec", "compile", "import"};
 constexpr Py_ssize_t kMaxNameLength = 256;
-
-// ---- small helpers over the C API (each raises the Python error as error_already_set) -------
-
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
-py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-
-py::object call_method(py::handle o, PyObject* name, std::initializer_list<py::handle> args = {}) {
-    PyObject* stack[8];
-    size_t n = 0;
-    stack[n++] = o.ptr();
-    for (auto a : args) stack[n++] = a.ptr();
-    return steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
-}
-
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-Py_ssize_t length(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-py::object get(py::handle m, py::handle key, PyObject* dflt = nullptr) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(m.ptr(), key.ptr());
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return borrow(dflt ? dflt : Py_None);
-    }
-    if (dflt) return call_method(m, N->get, {key, dflt});
-    return call_method(m, N->get, {key});
-}
-
-py::object getitem(py::handle m, py::handle key) { return steal(PyObject_GetItem(m.ptr(), key.ptr())); }
-
-py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
-
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::tuple t(parts.size());
-    size_t i = 0;
-    for (auto p : parts) t[i++] = py::reinterpret_borrow<py::object>(p);
-    return steal(PyUnicode_Join(py::str("").ptr(), t.ptr()));
-}
-
-py::object sys_module(const char* name) {
-    PyObject* m = PyImport_GetModule(py::str(name).ptr());
-    if (m) return steal(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return kit::import(name);
-}
 
 py::object now() { return call_method(sys_module("time"), N->time); }
 
@@ -168,14 +91,14 @@ bool has_refused_pattern(py::handle name) {
 py::object validate_input(py::handle self, py::handle obj) {
     if (!PyDict_Check(obj.ptr())) raise_value_error(py::str("RPC call must be a dictionary"));
     if (!contains(obj, N->funcName)) raise_value_error(py::str("RPC call must include 'funcName'"));
-    py::object name = getitem(obj, N->funcName);
+    py::object name = get_item(obj, N->funcName);
     if (!PyUnicode_Check(name.ptr())) raise_value_error(py::str("'funcName' must be a string"));
     if (length(name) > kMaxNameLength)
         raise_value_error(py::str("'funcName' is too long (max 256 characters)"));
-    if (contains(obj, N->args) && !PyDict_Check(getitem(obj, N->args).ptr()))
+    if (contains(obj, N->args) && !PyDict_Check(get_item(obj, N->args).ptr()))
         raise_value_error(py::str("'args' must be a dictionary"));
     if (has_refused_pattern(name)) {
-        if (contains(getattr(self, N->switcher), name)) {
+        if (contains(get_attr(self, N->switcher), name)) {
             log_at(N->warning, cat({py::str("Potentially dangerous function name detected: "), name}));
         } else {
             log_at(N->warning, cat({py::str("Blocked dangerous unregistered function name: "), name}));
@@ -232,14 +155,14 @@ void sweep_expired(py::handle calls, py::handle cutoff, py::handle keep) {
 
 bool check_rate_limit(py::handle self, py::handle name) {
     py::object t = now();
-    py::object calls = getattr(self, N->rate_limit_calls);
+    py::object calls = get_attr(self, N->rate_limit_calls);
     py::object window = get(calls, name);
     bool created = window.is_none();
     if (created) {
         window = call_method(sys_module("collections"), N->deque);
         if (PyObject_SetItem(calls.ptr(), name.ptr(), window.ptr()) < 0) throw py::error_already_set();
     }
-    py::object span = getattr(self, N->rate_limit_window);
+    py::object span = get_attr(self, N->rate_limit_window);
     py::object cutoff = steal(PyNumber_Subtract(t.ptr(), span.ptr()));
     py::object zero = py::int_(0);
     while (truth(window)) {
@@ -249,9 +172,9 @@ bool check_rate_limit(py::handle self, py::handle name) {
     }
     Py_ssize_t count = length(window);
     py::object count_obj = py::int_(count);
-    if (compare(count_obj, getattr(self, N->rate_limit_max_calls), Py_GE)) {
-        log_at(N->warning, cat({py::str("Rate limit exceeded for function "), str(name), py::str(": "),
-                                str(count_obj), py::str(" calls in "), str(span), py::str("s")}));
+    if (compare(count_obj, get_attr(self, N->rate_limit_max_calls), Py_GE)) {
+        log_at(N->warning, cat({py::str("Rate limit exceeded for function "), str_of(name), py::str(": "),
+                                str_of(count_obj), py::str(" calls in "), str_of(span), py::str("s")}));
         // an empty window holds nothing a later check needs
         if (count == 0 && PyObject_DelItem(calls.ptr(), name.ptr()) < 0) PyErr_Clear();
         return false;
@@ -264,14 +187,8 @@ bool check_rate_limit(py::handle self, py::handle name) {
 // ---- _is_authenticated ------------------------------------------------------------------------
 
 py::object is_authenticated(py::handle self) {
-    PyObject* session = PyObject_GetAttr(self.ptr(), N->Haldimer);
-    if (!session) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::bool_(false);
-    }
-    py::object s = steal(session);
-    if (s.is_none()) return py::bool_(false);
+    py::object s = find_attr(self, N->Haldimer);
+    if (!s || s.is_none()) return py::bool_(false);
     return call_method(s, N->isLoggedIn);
 }
 
@@ -283,10 +200,10 @@ kit::Coro call_python_function(py::object self, py::object obj) {
         call_method(self, N->validate_input, {obj});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        invalid = e.value();
+        invalid = kit::exc_value(e);
     }
     if (invalid) {
-        py::object text = str(invalid);
+        py::object text = str_of(invalid);
         log_at(N->error, cat({py::str("Input validation failed: "), text}));
         bool is_map = PyDict_Check(obj.ptr());
         py::object name = is_map ? get(obj, N->funcName, N->unknown) : py::object(py::str("unknown"));
@@ -295,7 +212,7 @@ kit::Coro call_python_function(py::object self, py::object obj) {
         co_return py::none();
     }
 
-    py::object name = getitem(obj, N->funcName);
+    py::object name = get_item(obj, N->funcName);
     if (!truth(call_method(self, N->check_rate_limit, {name}))) {
         send_error(self, name, get(obj, N->callId),
                    cat({py::str("Rate limit exceeded for function "), name,
@@ -303,26 +220,26 @@ kit::Coro call_python_function(py::object self, py::object obj) {
         co_return py::none();
     }
 
-    py::object entry = get(getattr(self, N->switcher), name);
+    py::object entry = get(get_attr(self, N->switcher), name);
     bool registered = !entry.is_none();
-    if (registered && truth(getattr(entry, N->requires_auth)) &&
+    if (registered && truth(get_attr(entry, N->requires_auth)) &&
         !truth(call_method(self, N->is_authenticated))) {
         send_error(self, name, get(obj, N->callId), py::str("Access denied! Login required."));
         co_return py::none();
     }
 
-    py::object timeout = registered ? getattr(entry, N->timeout) : py::none();
-    if (timeout.is_none()) timeout = getattr(self, N->rpc_default_timeout);
+    py::object timeout = registered ? get_attr(entry, N->timeout) : py::none();
+    if (timeout.is_none()) timeout = get_attr(self, N->rpc_default_timeout);
     bool timed = truth(timeout);
 
-    if (registered && truth(getattr(entry, N->is_coro))) {
+    if (registered && truth(get_attr(entry, N->is_coro))) {
         py::object started = now();
         py::object asyncio = sys_module("asyncio");
         py::object task =
             call_method(asyncio, N->create_task, {call_method(self, N->NewWorker, {obj})});
-        py::object active = getattr(self, N->active_tasks);
+        py::object active = get_attr(self, N->active_tasks);
         call_method(active, N->add, {task});
-        call_method(task, N->add_done_callback, {getattr(active, N->discard)});
+        call_method(task, N->add_done_callback, {get_attr(active, N->discard)});
 
         py::object response;
         bool timed_out = false;
@@ -335,7 +252,7 @@ kit::Coro call_python_function(py::object self, py::object obj) {
                 response = co_await task;
             }
         } catch (py::error_already_set& e) {
-            if (timed && e.matches(getattr(asyncio, N->TimeoutError))) {
+            if (timed && e.matches(get_attr(asyncio, N->TimeoutError))) {
                 timed_out = true;
             } else {
                 if (e.matches(PyExc_Exception)) record_metrics(self, name, started, false);
@@ -345,7 +262,7 @@ kit::Coro call_python_function(py::object self, py::object obj) {
         if (timed_out) {
             call_method(task, N->cancel);
             record_metrics(self, name, started, false);
-            py::object secs = str(timeout);
+            py::object secs = str_of(timeout);
             log_at(N->error, cat({py::str("RPC "), name, py::str(" timed out after "), secs, py::str("s")}));
             send_error(self, name, get(obj, N->callId),
                        cat({py::str("RPC timed out after "), secs, py::str("s")}));
@@ -359,11 +276,11 @@ kit::Coro call_python_function(py::object self, py::object obj) {
 
     py::object loop = call_method(sys_module("asyncio"), N->get_running_loop);
     py::object future;
-    if (registered && truth(getattr(entry, N->cpu_bound)) && !getattr(entry, N->cpu_target).is_none()) {
+    if (registered && truth(get_attr(entry, N->cpu_bound)) && !get_attr(entry, N->cpu_target).is_none()) {
         future = call_method(self, N->run_cpu_bound, {loop, entry, obj});
     } else {
         future = call_method(loop, N->run_in_executor,
-                             {getattr(self, N->executor), getattr(self, N->callPythonFunctionWrapper),
+                             {get_attr(self, N->executor), get_attr(self, N->callPythonFunctionWrapper),
                               obj, loop});
     }
     if (timed)

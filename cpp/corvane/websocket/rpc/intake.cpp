@@ -12,11 +12,12 @@
 
 namespace {
 namespace py = pybind11;
+using namespace kit::pyops;
 
 // Interned names, made once at module init and never released.
 struct Names {
     PyObject *funcName, *callId, *args, *isBinary, *isReturnBinary, *blob, *session_id,
-        *stream_cancel, *stream_id, *return_, *input, *get, *popleft, *append, *pop, *add,
+        *stream_cancel, *stream_id, *return_, *input, *popleft, *append, *pop, *add,
         *decode, *utf8, *loads, *unpackb, *warning, *error, *info, *debug, *exc_info, *name__,
         *pending_binary, *max_pending_binary, *cancelled_streams, *max_cancelled_streams,
         *switcher, *requires_auth, *is_authenticated, *safe_send_error, *NewWorker, *WorkerReply,
@@ -25,99 +26,22 @@ struct Names {
 };
 Names* N = nullptr;
 
-PyObject* intern(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) throw py::error_already_set();
-    return o;
-}
-
 void init_names() {
     if (N) return;
     N = new Names{
-        intern("funcName"), intern("callId"), intern("args"), intern("isBinary"),
-        intern("isReturnBinary"), intern("blob"), intern("session_id"), intern("stream_cancel"),
-        intern("stream_id"), intern("return"), intern("input"), intern("get"), intern("popleft"),
-        intern("append"), intern("pop"), intern("add"), intern("decode"), intern("utf-8"),
-        intern("loads"), intern("unpackb"), intern("warning"), intern("error"), intern("info"),
-        intern("debug"), intern("exc_info"), intern("__name__"), intern("_pending_binary"),
-        intern("_max_pending_binary"), intern("_cancelled_streams"),
-        intern("_max_cancelled_streams"), intern("switcher"), intern("requires_auth"),
-        intern("_is_authenticated"), intern("_safe_send_error"), intern("NewWorker"),
-        intern("WorkerReply"), intern("WorkerError"), intern("_handle_control"),
-        intern("callPythonFunction"), intern("callPythonCallbackFunction"),
-        intern("_validate_input"), intern("_check_rate_limit"), intern("RPCWorkerError"),
-        intern("unknown")};
-}
-
-// ---- small helpers over the C API (each raises the Python error as error_already_set) -------
-
-py::object steal(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-py::object borrow(PyObject* p) { return py::reinterpret_borrow<py::object>(p); }
-
-py::object getattr(py::handle o, PyObject* name) { return steal(PyObject_GetAttr(o.ptr(), name)); }
-
-// o.name(*args), looked up on the object at call time
-py::object call_method(py::handle o, PyObject* name, std::initializer_list<py::handle> args = {}) {
-    PyObject* stack[8];
-    size_t n = 0;
-    stack[n++] = o.ptr();
-    for (auto a : args) stack[n++] = a.ptr();
-    return steal(PyObject_VectorcallMethod(name, stack, n, nullptr));
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool contains(py::handle container, PyObject* key) {
-    int r = PySequence_Contains(container.ptr(), key);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool ge(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-// m.get(key) / m.get(key, dflt): the dict's own lookup for plain dicts, the method otherwise
-py::object get(py::handle m, PyObject* key, PyObject* dflt = nullptr) {
-    if (PyDict_CheckExact(m.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(m.ptr(), key);
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return borrow(dflt ? dflt : Py_None);
-    }
-    if (dflt) return call_method(m, N->get, {key, dflt});
-    return call_method(m, N->get, {key});
-}
-
-py::object getitem(py::handle m, PyObject* key) { return steal(PyObject_GetItem(m.ptr(), key)); }
-void setitem(py::handle m, PyObject* key, py::handle v) {
-    if (PyObject_SetItem(m.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object str(py::handle o) { return steal(PyObject_Str(o.ptr())); }
-
-// "".join(parts), each part a str or a C text
-py::object cat(std::initializer_list<py::handle> parts) {
-    py::tuple t(parts.size());
-    size_t i = 0;
-    for (auto p : parts) t[i++] = py::reinterpret_borrow<py::object>(p);
-    return steal(PyUnicode_Join(py::str("").ptr(), t.ptr()));
-}
-
-py::object sys_module(const char* name) {
-    PyObject* m = PyImport_GetModule(py::str(name).ptr());
-    if (m) return steal(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return kit::import(name);
+        interned("funcName"), interned("callId"), interned("args"), interned("isBinary"),
+        interned("isReturnBinary"), interned("blob"), interned("session_id"), interned("stream_cancel"),
+        interned("stream_id"), interned("return"), interned("input"), interned("popleft"),
+        interned("append"), interned("pop"), interned("add"), interned("decode"), interned("utf-8"),
+        interned("loads"), interned("unpackb"), interned("warning"), interned("error"), interned("info"),
+        interned("debug"), interned("exc_info"), interned("__name__"), interned("_pending_binary"),
+        interned("_max_pending_binary"), interned("_cancelled_streams"),
+        interned("_max_cancelled_streams"), interned("switcher"), interned("requires_auth"),
+        interned("_is_authenticated"), interned("_safe_send_error"), interned("NewWorker"),
+        interned("WorkerReply"), interned("WorkerError"), interned("_handle_control"),
+        interned("callPythonFunction"), interned("callPythonCallbackFunction"),
+        interned("_validate_input"), interned("_check_rate_limit"), interned("RPCWorkerError"),
+        interned("unknown")};
 }
 
 void log_at(PyObject* level_method, py::handle msg) {
@@ -139,25 +63,24 @@ void announce(py::handle self, py::handle obj, py::handle call_id) {
         call_method(self, N->validate_input, {obj});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        refused = e.value();
+        refused = kit::exc_value(e);
     }
     if (refused) {
         send_error(self, get(obj, N->funcName, N->unknown), call_id,
-                   cat({py::str("Invalid input: "), str(refused)}), Py_True);
+                   cat({py::str("Invalid input: "), str_of(refused)}), Py_True);
         return;
     }
-    py::object name = getitem(obj, N->funcName);
+    py::object name = get_item(obj, N->funcName);
     if (!truth(call_method(self, N->check_rate_limit, {name}))) {
         send_error(self, name, call_id,
-                   cat({py::str("Rate limit exceeded for function "), str(name),
+                   cat({py::str("Rate limit exceeded for function "), str_of(name),
                         py::str(". Please try again later.")}),
                    Py_True);
         return;
     }
-    py::object pending = getattr(self, N->pending_binary);
-    py::object waiting = steal(PyLong_FromSsize_t(PyObject_Length(pending.ptr())));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (ge(waiting, getattr(self, N->max_pending_binary))) {
+    py::object pending = get_attr(self, N->pending_binary);
+    py::object waiting = steal(PyLong_FromSsize_t(length(pending)));
+    if (compare(waiting, get_attr(self, N->max_pending_binary), Py_GE)) {
         send_error(self, name, call_id, py::str("Too many binary uploads awaiting their blob."),
                    Py_True);
         return;
@@ -165,20 +88,18 @@ void announce(py::handle self, py::handle obj, py::handle call_id) {
     py::dict item;
     item[N->funcName] = name;
     item[N->callId] = call_id;
-    item[N->args] = getitem(obj, N->args);
+    item[N->args] = get_item(obj, N->args);
     item[N->blob] = py::none();
     item[N->session_id] = get(obj, N->session_id);
     call_method(pending, N->append, {item});
 }
 
 void record_cancel(py::handle self, py::handle value) {
-    py::object streams = getattr(self, N->cancelled_streams);
-    Py_ssize_t n = PyObject_Length(streams.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (ge(steal(PyLong_FromSsize_t(n)), getattr(self, N->max_cancelled_streams)))
+    py::object streams = get_attr(self, N->cancelled_streams);
+    if (compare(steal(PyLong_FromSsize_t(length(streams))), get_attr(self, N->max_cancelled_streams), Py_GE))
         call_method(streams, N->pop);
     call_method(streams, N->add, {value});
-    log_at(N->info, cat({py::str("Stream cancel requested: "), str(value)}));
+    log_at(N->info, cat({py::str("Stream cancel requested: "), str_of(value)}));
 }
 
 // ---- _handle_control ----------------------------------------------------------------------------
@@ -192,14 +113,10 @@ kit::Coro handle_control(py::object self, py::object obj) {
         co_return py::none();
     }
     if (contains(obj, N->args)) {
-        setitem(obj, N->isReturnBinary, Py_False);
-        py::object args = getitem(obj, N->args);
+        set_item(obj, N->isReturnBinary, Py_False);
+        py::object args = get_item(obj, N->args);
         bool upload = contains(args, N->isBinary);
-        if (upload) {
-            int eq = PyObject_RichCompareBool(getitem(args, N->isBinary).ptr(), Py_False, Py_EQ);
-            if (eq < 0) throw py::error_already_set();
-            upload = eq == 0;
-        }
+        if (upload) upload = !compare(get_item(args, N->isBinary), Py_False, Py_EQ);
         if (!upload) {
             py::object dispatched = call_method(self, N->callPythonFunction, {obj});
             co_await dispatched;
@@ -209,9 +126,9 @@ kit::Coro handle_control(py::object self, py::object obj) {
         co_return py::none();
     }
     if (contains(obj, N->return_)) {
-        py::object name = getitem(obj, N->funcName);
-        py::object value = getitem(obj, N->return_);
-        py::object runner = getattr(self, N->callPythonCallbackFunction);
+        py::object name = get_item(obj, N->funcName);
+        py::object value = get_item(obj, N->return_);
+        py::object runner = get_attr(self, N->callPythonCallbackFunction);
         py::object kwargs;
         if (Py_TYPE(value.ptr()) == &PyDict_Type) {
             kwargs = value;
@@ -232,15 +149,13 @@ kit::Coro handle_control(py::object self, py::object obj) {
 // error message; an RPCWorkerError goes to WorkerError.
 void report_failure(py::handle self, py::handle exc, py::handle func_name, py::handle call_id,
                     py::handle is_binary) {
-    py::object worker_error = getattr(rpc::module(), N->RPCWorkerError);
-    int is_worker = PyObject_IsInstance(exc.ptr(), worker_error.ptr());
-    if (is_worker < 0) throw py::error_already_set();
-    if (is_worker) {
+    py::object worker_error = get_attr(rpc::module(), N->RPCWorkerError);
+    if (is_instance(exc, worker_error)) {
         call_method(self, N->WorkerError, {exc});
         return;
     }
-    py::object text = cat({getattr(py::handle((PyObject*)Py_TYPE(exc.ptr())), N->name__),
-                           py::str(": "), str(exc)});
+    py::object text = cat({get_attr(py::handle((PyObject*)Py_TYPE(exc.ptr())), N->name__),
+                           py::str(": "), str_of(exc)});
     // JSONDecodeError and UnicodeDecodeError are ValueErrors
     bool known = PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyError) ||
                  PyErr_GivenExceptionMatches(exc.ptr(), PyExc_ValueError) ||
@@ -248,12 +163,8 @@ void report_failure(py::handle self, py::handle exc, py::handle func_name, py::h
     py::object msg = cat({py::str(known ? "Error processing message: "
                                         : "Unexpected error processing message: "),
                           text});
-    PyObject* kwnames = py::make_tuple(py::handle(N->exc_info)).release().ptr();
-    py::object logger = rpc::logger();
-    PyObject* stack[] = {logger.ptr(), msg.ptr(), exc.ptr()};
-    PyObject* r = PyObject_VectorcallMethod(N->error, stack, 2, kwnames);
-    Py_DECREF(kwnames);
-    steal(r);
+    static PyObject* const kw_exc_info = kit::leak(py::make_tuple(py::handle(N->exc_info)));
+    call_method(rpc::logger(), N->error, {msg, exc}, kw_exc_info);
     send_error(self, func_name, call_id, text, is_binary);
 }
 
@@ -268,18 +179,18 @@ py::object decode_utf8(py::handle payload) {
 // call was refused by the login gate.
 py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
     py::object item = call_method(pending, N->popleft);
-    py::object call_id = getitem(item, N->callId);
-    py::object name = getitem(item, N->funcName);
-    py::object entry = get(getattr(self, N->switcher), name.ptr());
-    if (!entry.is_none() && truth(getattr(entry, N->requires_auth)) &&
+    py::object call_id = get_item(item, N->callId);
+    py::object name = get_item(item, N->funcName);
+    py::object entry = get(get_attr(self, N->switcher), name.ptr());
+    if (!entry.is_none() && truth(get_attr(entry, N->requires_auth)) &&
         !truth(call_method(self, N->is_authenticated))) {
         send_error(self, name, call_id, py::str("Access denied! Login required."), Py_True);
         return py::none();
     }
-    setitem(item, N->isReturnBinary, Py_False);
-    setitem(item, N->blob, payload);
-    py::object args = getitem(item, N->args);
-    setitem(args, N->blob, payload);
+    set_item(item, N->isReturnBinary, Py_False);
+    set_item(item, N->blob, payload);
+    py::object args = get_item(item, N->args);
+    set_item(args, N->blob, payload);
     if (contains(args, N->isBinary) && PyObject_DelItem(args.ptr(), N->isBinary) < 0)
         throw py::error_already_set();
     return item;
@@ -292,11 +203,9 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
         if (truth(is_binary)) {
             py::object logger = rpc::logger();
             kit::debug(logger, [&] {
-                Py_ssize_t n = PyObject_Length(payload.ptr());
-                if (n < 0) throw py::error_already_set();
-                return "Binary message received: " + std::to_string(n) + " bytes";
+                return "Binary message received: " + std::to_string(length(payload)) + " bytes";
             });
-            py::object pending = getattr(self, N->pending_binary);
+            py::object pending = get_attr(self, N->pending_binary);
             if (truth(pending)) {
                 py::object item = take_blob(self, pending, payload);
                 if (item.is_none()) co_return py::none();
@@ -325,21 +234,13 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
         } else {
             py::object text = decode_utf8(payload);
             py::object obj = call_method(sys_module("json"), N->loads, {text});
-            if (contains(obj, N->funcName)) func_name = getitem(obj, N->funcName);
-            if (contains(obj, N->callId)) call_id = getitem(obj, N->callId);
+            if (contains(obj, N->funcName)) func_name = get_item(obj, N->funcName);
+            if (contains(obj, N->callId)) call_id = get_item(obj, N->callId);
             py::object routed = call_method(self, N->handle_control, {obj});
             co_await routed;
         }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object exc = e.value();
-        if (e.trace() && PyExceptionInstance_Check(exc.ptr()))
-            PyException_SetTraceback(exc.ptr(), e.trace().ptr());
-        report_failure(self, exc, func_name, call_id, is_binary);
     } catch (...) {
-        py::object exc = kit::exception_object(std::current_exception());
-        if (!PyErr_GivenExceptionMatches(exc.ptr(), PyExc_Exception)) throw;
-        report_failure(self, exc, func_name, call_id, is_binary);
+        report_failure(self, kit::caught_exception(), func_name, call_id, is_binary);
     }
     co_return py::none();
 }

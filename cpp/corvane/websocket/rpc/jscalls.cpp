@@ -11,43 +11,23 @@
 #include "rpc.hpp"
 
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace rpc {
 namespace {
 
-py::object mod(const char* name) {
-    PyObject* m = PyImport_GetModule(py::str(name).ptr());
-    if (m) return py::reinterpret_steal<py::object>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return kit::import(name);
-}
-
-// getattr(obj, name) where only a missing attribute counts as absence.
-std::optional<py::object> attr_if_present(py::handle obj, const char* name) {
-    PyObject* r = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), py::str(name).ptr(), &r) < 0) throw py::error_already_set();
-    if (!r) return std::nullopt;
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using namespace kit::pyops;
 
 // The connection's event loop when the calling thread is not running it; none otherwise (the
 // caller is on the loop thread, or the connection's loop is unknown).
 py::object foreign_loop(py::handle self) {
-    auto factory = attr_if_present(self, "factory");
-    if (!factory || factory->is_none()) return py::none();
-    auto loop = attr_if_present(*factory, "loop");
-    if (!loop || loop->is_none()) return py::none();
-    py::object running = mod("asyncio").attr("_get_running_loop")();
-    if (running.is(*loop)) return py::none();
-    return *loop;
+    py::object factory = find_attr(self, "factory");
+    if (!factory || factory.is_none()) return py::none();
+    py::object loop = find_attr(factory, "loop");
+    if (!loop || loop.is_none()) return py::none();
+    py::object running = sys_module("asyncio").attr("_get_running_loop")();
+    if (running.is(loop)) return py::none();
+    return loop;
 }
 
 // Run `work` on `loop`'s thread. Its failure there has no caller left to reach: it is logged.
@@ -58,10 +38,20 @@ void hand_to_loop(py::object loop, const std::string& what, std::function<void()
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
             py::object lg = logger();
-            kit::log_exc(lg, what + " failed on the event loop: " + kit::exc_text(e.value()), e.value());
+            kit::log_exc(lg, what + " failed on the event loop: " + kit::exc_text(kit::exc_value(e)), kit::exc_value(e));
         }
     });
     loop.attr("call_soon_threadsafe")(cb);
+}
+
+// Do `work` at once on the connection's loop thread (or when its loop is unknown), else hand it
+// to the loop.
+void on_loop(py::handle self, const char* what, std::function<void()> work) {
+    py::object loop = foreign_loop(self);
+    if (loop.is_none())
+        work();
+    else
+        hand_to_loop(loop, what, std::move(work));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -77,26 +67,17 @@ py::dict push_message(py::object funcName, py::object args) {
 
 py::object register_callback(kit::Call& c) {
     py::object self = c.arg(0), funcName = c.arg(1), func = c.arg(2);
-    py::object loop = foreign_loop(self);
     auto work = [self, funcName, func] {
-        if (PyObject_SetItem(self.attr("callbacks").ptr(), funcName.ptr(), func.ptr()) < 0)
-            throw py::error_already_set();
+        set_item(self.attr("callbacks"), funcName, func);
     };
-    if (loop.is_none())
-        work();
-    else
-        hand_to_loop(loop, "registerPythonCallbackFunctionForRPC", work);
+    on_loop(self, "registerPythonCallbackFunctionForRPC", work);
     return py::none();
 }
 
 py::object call_js(kit::Call& c) {
     py::object self = c.arg(0), funcName = c.arg(1), args = c.arg(2);
-    py::object loop = foreign_loop(self);
     auto work = [self, funcName, args] { self.attr("sendSerializedMessage")(push_message(funcName, args)); };
-    if (loop.is_none())
-        work();
-    else
-        hand_to_loop(loop, "callJSFunction", work);
+    on_loop(self, "callJSFunction", work);
     return py::none();
 }
 
@@ -104,22 +85,17 @@ py::object call_js_binary(kit::Call& c) {
     py::object self = c.arg(0), funcName = c.arg(1), args = c.arg(2), blob = c.arg(3);
     // Marked in the caller's map, on the caller's thread: an `args` that is not a map fails here,
     // before anything is sent.
-    if (PyObject_SetItem(args.ptr(), py::str("isBinary").ptr(), Py_True) < 0) throw py::error_already_set();
-    py::object loop = foreign_loop(self);
+    set_item(args, py::str("isBinary"), Py_True);
     auto work = [self, funcName, args, blob] {
         self.attr("sendSerializedMessage")(push_message(funcName, args));
         self.attr("sendMessage")(blob, true);
     };
-    if (loop.is_none())
-        work();
-    else
-        hand_to_loop(loop, "callJSFunctionBinary", work);
+    on_loop(self, "callJSFunctionBinary", work);
     return py::none();
 }
 
 py::object call_remote(kit::Call& c) {
     py::object self = c.arg(0), funcName = c.arg(1), session_id = c.arg(2), args = c.arg(3), callback = c.arg(4);
-    py::object loop = foreign_loop(self);
     auto work = [self, funcName, session_id, args, callback] {
         py::dict m;
         m["funcName"] = funcName;
@@ -129,10 +105,7 @@ py::object call_remote(kit::Call& c) {
         // No suspension between the send and the registration: the answer cannot overtake it.
         self.attr("registerPythonCallbackFunctionForRPC")(funcName, callback);
     };
-    if (loop.is_none())
-        work();
-    else
-        hand_to_loop(loop, "callCorvanethonFunction", work);
+    on_loop(self, "callCorvanethonFunction", work);
     return py::none();
 }
 
@@ -142,40 +115,28 @@ py::object call_remote(kit::Call& c) {
 
 kit::Coro run_callback(py::object self, py::object funcName, py::object kwargs) {
     py::object callbacks = self.attr("callbacks");
-    int has = PySequence_Contains(callbacks.ptr(), funcName.ptr());
-    if (has < 0) throw py::error_already_set();
-    py::object cb = has ? py::reinterpret_steal<py::object>(PyObject_GetItem(callbacks.ptr(), funcName.ptr()))
-                        : self.attr("defaultFunc");
-    if (!cb) throw py::error_already_set();
+    py::object cb = contains(callbacks, funcName) ? get_item(callbacks, funcName) : self.attr("defaultFunc");
 
     py::object code = cb.attr("__code__");
     py::object n = code.attr("co_argcount");
-    auto compare = [&](int op, long v) {
-        int r = PyObject_RichCompareBool(n.ptr(), py::int_(v).ptr(), op);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
+    py::int_ two(2);
 
     enum { NONE, KEYWORDS, MAP } how = NONE;
-    if (compare(Py_GT, 2)) {
+    if (compare(n, two, Py_GT)) {
         how = KEYWORDS;
-    } else if (compare(Py_EQ, 2)) {
-        py::object keys = py::reinterpret_steal<py::object>(PySequence_List(kwargs.ptr()));
-        if (!keys) throw py::error_already_set();
+    } else if (compare(n, two, Py_EQ)) {
+        py::object keys = steal(PySequence_List(kwargs.ptr()));
         if (PyList_GET_SIZE(keys.ptr()) == 0) kit::raise(PyExc_IndexError, "list index out of range");
         py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), 0));
         py::object second_name = code.attr("co_varnames")[py::int_(1)];
-        int eq = PyObject_RichCompareBool(first.ptr(), second_name.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        how = eq ? KEYWORDS : MAP;
+        how = compare(first, second_name, Py_EQ) ? KEYWORDS : MAP;
     }
 
     py::tuple pos = how == MAP ? py::make_tuple(kwargs) : py::tuple();
     PyObject* kw = how == KEYWORDS ? kwargs.ptr() : nullptr;
 
-    if (truthy(module().attr("is_coroutine")(cb))) {
-        py::object awaitable = py::reinterpret_steal<py::object>(PyObject_Call(cb.ptr(), pos.ptr(), kw));
-        if (!awaitable) throw py::error_already_set();
+    if (truth(module().attr("is_coroutine")(cb))) {
+        py::object awaitable = steal(PyObject_Call(cb.ptr(), pos.ptr(), kw));
         py::object result = co_await awaitable;
         co_return result;
     }
@@ -185,10 +146,9 @@ kit::Coro run_callback(py::object self, py::object funcName, py::object kwargs) 
         py::tuple pargs(1 + PyTuple_GET_SIZE(pos.ptr()));
         pargs[0] = cb;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pos.ptr()); ++i) pargs[i + 1] = pos[i];
-        fn = py::reinterpret_steal<py::object>(PyObject_Call(mod("functools").attr("partial").ptr(), pargs.ptr(), kw));
-        if (!fn) throw py::error_already_set();
+        fn = steal(PyObject_Call(sys_module("functools").attr("partial").ptr(), pargs.ptr(), kw));
     }
-    py::object loop = mod("asyncio").attr("get_running_loop")();
+    py::object loop = sys_module("asyncio").attr("get_running_loop")();
     py::object result = co_await loop.attr("run_in_executor")(self.attr("executor"), fn);
     co_return result;
 }

@@ -79,6 +79,22 @@ Member::Member(const char* name, MemberFn fn) { member_defs()[name] = fn; }
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
 py::object logger() { return module().attr("logger"); }
 
+py::object module_named(PyObject* name) {
+    PyObject* globals = PyModule_GetDict(g_module);
+    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return kit::borrow(g);
+    if (PyErr_Occurred()) kit::fail();
+    return kit::sys_module(name);
+}
+
+py::object disconnected_type() {
+    static PyObject* const s_Disconnected = kit::interned("Disconnected");
+    static PyObject* const s_exception = kit::interned("autobahn.exception");
+    PyObject* globals = PyModule_GetDict(g_module);
+    if (PyObject* g = PyDict_GetItemWithError(globals, s_Disconnected)) return kit::borrow(g);
+    if (PyErr_Occurred()) kit::fail();
+    return kit::get_attr(kit::sys_module(s_exception), s_Disconnected);
+}
+
 }  // namespace rpc
 
 PYBIND11_MODULE(rpc, m) {

@@ -14,29 +14,7 @@
 namespace rpc {
 namespace {
 
-py::object mod(const char* name) {
-    PyObject* m = PyImport_GetModule(py::str(name).ptr());
-    if (m) return py::reinterpret_steal<py::object>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return kit::import(name);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// mapping.get(key, default), as Python code would call it.
-py::object get(py::handle mapping, const char* key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), py::str(key).ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return mapping.attr("get")(key, dflt);
-}
+using namespace kit::pyops;
 
 // `a, b, c = value` with the interpreter's messages.
 py::tuple unpack3(py::handle value) {
@@ -49,7 +27,7 @@ py::tuple unpack3(py::handle value) {
         }
         throw py::error_already_set();
     }
-    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object iter = steal(it);
     py::tuple out(3);
     for (int i = 0; i < 3; ++i) {
         PyObject* v = PyIter_Next(iter.ptr());
@@ -81,11 +59,11 @@ PyObject* run_cpu_bound_job(PyObject*, PyObject* args, PyObject* kw) {
     try {
         py::object func = module().attr("_resolve_cpu_bound_target")(py::handle(module_name), py::handle(qualname));
         py::list positional;
-        if (truthy(needs_self)) positional.append(py::none());
+        if (truth(needs_self)) positional.append(py::none());
         for (py::handle a : py::reinterpret_borrow<py::iterable>(prefix_args)) positional.append(a);
         py::object kwmap = PyDict_Check(kwargs) ? py::reinterpret_borrow<py::object>(kwargs)
                                                 : py::object(py::dict(py::reinterpret_borrow<py::object>(kwargs)));
-        py::tuple pos = py::reinterpret_steal<py::tuple>(PyList_AsTuple(positional.ptr()));
+        py::object pos = steal(PyList_AsTuple(positional.ptr()));
         return PyObject_Call(func.ptr(), pos.ptr(), kwmap.ptr());
     } catch (py::error_already_set& e) {
         e.restore();
@@ -116,14 +94,11 @@ std::mutex g_pool_mutex;  // serialises replacements (plain C++ state: safe as a
 
 bool is_broken_pool_error(py::handle exc) {
     if (exc.is_none()) return false;
-    py::object broken = mod("concurrent.futures.process").attr("BrokenProcessPool");
-    int r = PyObject_IsInstance(exc.ptr(), broken.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return is_instance(exc, sys_module("concurrent.futures.process").attr("BrokenProcessPool"));
 }
 
 py::object fresh_pool_like(py::handle broken) {
-    py::object cls = mod("concurrent.futures").attr("ProcessPoolExecutor");
+    py::object cls = sys_module("concurrent.futures").attr("ProcessPoolExecutor");
     py::dict kw;
     // Keep the broken pool's own settings where it has them; the class-level default has none.
     const char* settings[][2] = {{"_max_workers", "max_workers"},
@@ -204,7 +179,7 @@ struct Pending {
 };
 
 void deliver(const Pending& p, py::object fut) {
-    bool cancelled = truthy(fut.attr("cancelled")());
+    bool cancelled = truth(fut.attr("cancelled")());
     py::object exc = cancelled ? py::none() : fut.attr("exception")();
     if (!cancelled && is_broken_pool_error(exc)) replace_broken_pool(p.self, p.executor);
 
@@ -216,8 +191,7 @@ void deliver(const Pending& p, py::object fut) {
     if (cancelled || !exc.is_none()) {
         p.self.attr("_record_metrics")(p.funcName, p.started, py::arg("ok") = false);
         std::string err = cancelled ? std::string("cancelled")
-                                    : py::str(py::type::handle_of(exc).attr("__name__")).cast<std::string>() + ": " +
-                                          kit::exc_text(exc);
+                                    : py::str(type_name(exc)).cast<std::string>() + ": " + kit::exc_text(exc);
         kit::log(lg, 40, "cpu_bound RPC " + py::str(p.funcName).cast<std::string>() + " failed: " + err);
         p.self.attr("_safe_send_error")(p.funcName, p.call_id, err, true);
         return;
@@ -225,10 +199,10 @@ void deliver(const Pending& p, py::object fut) {
     p.self.attr("_record_metrics")(p.funcName, p.started, py::arg("ok") = true);
     py::dict response;
     response["funcName"] = p.funcName;
-    response["funcNameAttachment"] = get(p.obj, "funcNameAttachment", py::none());
+    response["funcNameAttachment"] = get(p.obj, py::str("funcNameAttachment"), Py_None);
     response["returnValue"] = fut.attr("result")();
     response["callId"] = p.call_id;
-    response["isReturnBinary"] = get(p.obj, "isReturnBinary", py::bool_(false));
+    response["isReturnBinary"] = get(p.obj, py::str("isReturnBinary"), Py_False);
     py::object task = p.loop.attr("create_task")(p.self.attr("_reply_or_error")(response));
     py::object active = p.self.attr("_active_tasks");
     active.attr("add")(task);
@@ -238,15 +212,13 @@ void deliver(const Pending& p, py::object fut) {
 py::object run_cpu_bound(kit::Call& c) {
     py::object self = c.arg(0), loop = c.arg(1), entry = c.arg(2), obj = c.arg(3);
     py::object funcName = obj["funcName"];
-    py::object call_id = get(obj, "callId", py::none());
-    py::object started = mod("time").attr("time")();
+    py::object call_id = get(obj, py::str("callId"), Py_None);
+    py::object started = sys_module("time").attr("time")();
 
     py::tuple target = unpack3(entry.attr("cpu_target"));
-    py::tuple prefix_args = truthy(entry.attr("wants_session_id")) ? py::make_tuple(get(obj, "session_id", py::none()))
-                                                                   : py::tuple();
-    int has_args = PySequence_Contains(obj.ptr(), py::str("args").ptr());
-    if (has_args < 0) throw py::error_already_set();
-    py::object kwargs = has_args ? py::object(obj["args"]) : py::object(py::dict());
+    py::tuple prefix_args = truth(entry.attr("wants_session_id")) ? py::make_tuple(get(obj, py::str("session_id"), Py_None))
+                                                                  : py::tuple();
+    py::object kwargs = contains(obj, py::str("args")) ? py::object(obj["args"]) : py::object(py::dict());
 
     py::object executor = self.attr("process_executor");
     py::object future;
@@ -254,7 +226,7 @@ py::object run_cpu_bound(kit::Call& c) {
         future = loop.attr("run_in_executor")(executor, module().attr("_run_cpu_bound_job"), target[0], target[1],
                                               target[2], prefix_args, kwargs);
     } catch (py::error_already_set& e) {
-        if (kit::is_exception(e) && is_broken_pool_error(e.value())) replace_broken_pool(self, executor);
+        if (kit::is_exception(e) && is_broken_pool_error(kit::exc_value(e))) replace_broken_pool(self, executor);
         throw;
     }
     auto pending = std::make_shared<Pending>(Pending{self, obj, funcName, call_id, started, executor, loop});

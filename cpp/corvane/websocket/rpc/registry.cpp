@@ -17,26 +17,7 @@ namespace {
 
 constexpr const char* kModule = "corvane.websocket.rpc";
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-// getattr(obj, name) when present; a null object when the lookup raised AttributeError.
-// Any other failure of the lookup propagates.
-py::object optional_attr(py::handle obj, const char* name) {
-    PyObject* out = nullptr;
-    py::str key(name);
-    if (_PyObject_LookupAttr(obj.ptr(), key.ptr(), &out) < 0) fail();
-    return py::reinterpret_steal<py::object>(out);
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) fail();
-    return r == 1;
-}
-
-void set_attr(py::handle obj, const char* name, py::handle value) {
-    if (PyObject_SetAttrString(obj.ptr(), name, value.ptr()) < 0) fail();
-}
+using namespace kit::pyops;
 
 // super(<defining class>, self): the class that defines this native method is the last class
 // of type(self).__mro__ that holds the very function object under `name` (what the __class__
@@ -49,22 +30,8 @@ py::object super_of(py::handle self, PyObject* fn, const char* name) {
         if (d && PyDict_GetItemString(d, name) == fn) owner = py::reinterpret_borrow<py::object>(k);
     }
     if (!owner) owner = module().attr("WebSocketRPCServerProtocol");
-    PyObject* s = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(),
-                                               self.ptr(), nullptr);
-    if (!s) fail();
-    return py::reinterpret_steal<py::object>(s);
-}
-
-// The caught exception with its traceback attached (error_already_set keeps the traceback
-// beside the value, so the value alone would log without one).
-py::object exception_with_traceback(const py::error_already_set& e) {
-    py::object exc = e.value();
-    if (e.trace() && !e.trace().is_none()) {
-        PyObject* tb = PyException_GetTraceback(exc.ptr());
-        if (!tb) PyException_SetTraceback(exc.ptr(), e.trace().ptr());
-        Py_XDECREF(tb);
-    }
-    return exc;
+    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(), self.ptr(),
+                                              nullptr));
 }
 
 // ---- module items ----
@@ -91,9 +58,7 @@ py::object is_coroutine(kit::Call& c) {
     py::object annotations = inspect.attr("getfullargspec")(c[0]).attr("annotations");
     py::dict only_return;
     only_return["return"] = kit::import("typing").attr("Coroutine");
-    PyObject* eq = PyObject_RichCompare(annotations.ptr(), only_return.ptr(), Py_EQ);
-    if (!eq) fail();
-    return py::bool_(truth(py::reinterpret_steal<py::object>(eq)));
+    return py::bool_(truth(steal(PyObject_RichCompare(annotations.ptr(), only_return.ptr(), Py_EQ))));
 }
 
 void define_is_coroutine(py::module_& m) {
@@ -167,13 +132,13 @@ py::object register_function(kit::Call& c) {
     bool wants_session_id = py::len(args) >= 2 && py::object(args[py::int_(1)]).equal(py::str("session_id"));
 
     if (timeout.is_none()) {
-        py::object mark = optional_attr(func, "_rpc_timeout");
+        py::object mark = find_attr(func, "_rpc_timeout");
         if (mark) timeout = std::move(mark);
     }
 
     py::object cpu_target = py::none();
     if (truth(cpu_bound)) {
-        py::object raw = optional_attr(func, "__func__");
+        py::object raw = find_attr(func, "__func__");
         if (!raw) raw = func;
         try {
             py::object mod_name = raw.attr("__module__");
@@ -190,7 +155,7 @@ py::object register_function(kit::Call& c) {
             py::str text(
                 "@cpu_bound {} cannot be resolved in a worker process ({}); it must be a module-level def or "
                 "a plain class-level method. Falling back to the shared thread pool.");
-            py::object msg = text.format(func_name, e.value());
+            py::object msg = text.format(func_name, kit::exc_value(e));
             logger().attr("warning")(msg);
             cpu_bound = py::bool_(false);
             cpu_target = py::none();
@@ -199,7 +164,7 @@ py::object register_function(kit::Call& c) {
 
     py::object entry = m.attr("_FuncEntry")(func, is_coro, py::bool_(wants_session_id), cpu_bound, requires_auth,
                                             timeout, cpu_target);
-    if (PyObject_SetItem(self.attr("switcher").ptr(), func_name.ptr(), entry.ptr()) < 0) fail();
+    set_item(self.attr("switcher"), func_name, entry);
     return py::none();
 }
 
@@ -243,9 +208,8 @@ void define_init(kit::ClassBuilder& cls, py::module_&) { cls.method("__init__", 
 // the event-loop thread may register more.
 py::list registry_items(py::handle self) {
     py::object items = self.attr("switcher").attr("items")();
-    PyObject* list = PySequence_List(items.ptr());
-    if (!list) fail();
-    return py::reinterpret_steal<py::list>(list);
+    py::object list = steal(PySequence_List(items.ptr()));
+    return py::reinterpret_borrow<py::list>(list);
 }
 
 py::object function_library(kit::Call& c) {
@@ -293,22 +257,22 @@ void define_default_func(kit::ClassBuilder& cls, py::module_&) { cls.method("def
 // Cancel this connection's tasks and stop its session object; the base handler runs first and
 // its failure is raised after the clean-up.
 void close_cleanup(py::handle self) {
-    py::object active = optional_attr(self, "_active_tasks");
+    py::object active = find_attr(self, "_active_tasks");
     if (!active) active = py::set();
     for (py::handle task : py::list(active)) task.attr("cancel")();
 
-    py::object streaming = optional_attr(self, "_streaming_tasks");
+    py::object streaming = find_attr(self, "_streaming_tasks");
     if (!streaming) streaming = py::set();
     for (py::handle task : py::list(streaming))
         if (!truth(task.attr("done")())) task.attr("cancel")();
 
-    py::object session = optional_attr(self, "Haldimer");
+    py::object session = find_attr(self, "Haldimer");
     if (session && !session.is_none()) {
         try {
             session.attr("stop")();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
-            kit::log_exc(logger(), "Error closing session state on disconnect", exception_with_traceback(e));
+            kit::log_exc(logger(), "Error closing session state on disconnect", kit::exc_value(e));
         }
     }
 }

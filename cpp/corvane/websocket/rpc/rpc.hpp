@@ -24,6 +24,12 @@ struct Member {
 py::object logger();
 // The module object (for module globals looked up when a call runs).
 py::module_ module();
+// A module as the module's code sees it when the call runs: its global of that name when there
+// is one, else the loaded (or newly imported) module.
+py::object module_named(PyObject* name);
+// autobahn's Disconnected as the module's code sees it when the call runs: its global, else the
+// library's own.
+py::object disconnected_type();
 
 }  // namespace rpc
 

@@ -7,46 +7,7 @@
 namespace rpc {
 namespace {
 
-[[noreturn]] void fail() { throw py::error_already_set(); }
-
-// An interned name, created once under the GIL and kept for the life of the process.
-PyObject* interned(const char* s) {
-    PyObject* o = PyUnicode_InternFromString(s);
-    if (!o) fail();
-    return o;
-}
-
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) fail();
-    return r == 1;
-}
-
-py::object get_attr(py::handle obj, PyObject* name) {
-    PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-    if (!r) fail();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// A module as this module's code sees it when the call runs: a global of that name in the rpc
-// module when there is one, else the loaded module (imported when not loaded yet).
-py::object module_named(PyObject* name) {
-    PyObject* globals = PyModule_GetDict(module().ptr());
-    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return py::reinterpret_borrow<py::object>(g);
-    if (PyErr_Occurred()) fail();
-    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
-    if (loaded && loaded != Py_None) return py::reinterpret_borrow<py::object>(loaded);
-    if (PyErr_Occurred()) fail();
-    PyObject* mod = PyImport_Import(name);
-    if (!mod) fail();
-    return py::reinterpret_steal<py::object>(mod);
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) fail();
-    return r == 1;
-}
+using namespace kit::pyops;
 
 long long as_long(py::handle o) {
     long long v = PyLong_AsLongLong(o.ptr());
@@ -104,32 +65,13 @@ py::object handler(kit::Call& c) {
     PyObject* o = obj.ptr();
 
     py::object numpy = module_named(s_numpy);
-    if (is_instance(obj, get_attr(numpy, s_integer))) {
-        PyObject* r = PyNumber_Long(o);
-        if (!r) fail();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    if (is_instance(obj, get_attr(numpy, s_floating))) {
-        PyObject* r = PyNumber_Float(o);
-        if (!r) fail();
-        return py::reinterpret_steal<py::object>(r);
-    }
+    if (is_instance(obj, get_attr(numpy, s_integer))) return steal(PyNumber_Long(o));
+    if (is_instance(obj, get_attr(numpy, s_floating))) return steal(PyNumber_Float(o));
     if (is_instance(obj, get_attr(numpy, s_ndarray))) return get_attr(obj, s_tolist)();
 
-    PyObject* isoformat = nullptr;
-    if (_PyObject_LookupAttr(o, s_isoformat, &isoformat) < 0) fail();
-    if (isoformat) {
-        PyObject* r = PyObject_CallNoArgs(isoformat);
-        Py_DECREF(isoformat);
-        if (!r) fail();
-        return py::reinterpret_steal<py::object>(r);
-    }
+    if (py::object isoformat = find_attr(obj, s_isoformat)) return steal(PyObject_CallNoArgs(isoformat.ptr()));
 
-    if (is_instance(obj, get_attr(module_named(s_decimal), s_Decimal))) {
-        PyObject* r = PyNumber_Float(o);
-        if (!r) fail();
-        return py::reinterpret_steal<py::object>(r);
-    }
+    if (is_instance(obj, get_attr(module_named(s_decimal), s_Decimal))) return steal(PyNumber_Float(o));
 
     if (PyBytes_Check(o)) {
         py::bytes one("\x01", 1), zero("\x00", 1);
@@ -170,30 +112,16 @@ py::object send_serialized(kit::Call& c) {
     py::object packb = get_attr(module_named(s_msgpack), s_packb);
     py::object hook = get_attr(self, s_handler);
     PyObject* pack_args[] = {c[1].ptr(), hook.ptr()};
-    PyObject* payload = PyObject_Vectorcall(packb.ptr(), pack_args, 1, kw_default);
-    if (!payload) fail();
-    py::object packed = py::reinterpret_steal<py::object>(payload);
+    py::object packed = steal(PyObject_Vectorcall(packb.ptr(), pack_args, 1, kw_default));
 
     py::object send = get_attr(self, s_sendMessage);
     PyObject* send_args[] = {packed.ptr(), Py_True};
-    PyObject* r = PyObject_Vectorcall(send.ptr(), send_args, 2, nullptr);
-    if (!r) fail();
-    Py_DECREF(r);
+    steal(PyObject_Vectorcall(send.ptr(), send_args, 2, nullptr));
     return py::none();
 }
 
 void define_send_serialized(kit::ClassBuilder& cls, py::module_&) {
     cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized);
-}
-
-// autobahn's Disconnected, as this module's code sees it when the call runs.
-py::object disconnected_type() {
-    static PyObject* const s_Disconnected = interned("Disconnected");
-    static PyObject* const s_exception = interned("autobahn.exception");
-    PyObject* globals = PyModule_GetDict(module().ptr());
-    if (PyObject* g = PyDict_GetItemWithError(globals, s_Disconnected)) return py::reinterpret_borrow<py::object>(g);
-    if (PyErr_Occurred()) fail();
-    return get_attr(module_named(s_exception), s_Disconnected);
 }
 
 // _safe_send_error(self, func_name, call_id, err_text, isBinary): the plain error message, its
@@ -209,12 +137,9 @@ py::object safe_send_error(kit::Call& c) {
         err_text = m.attr("_RE_PASSWORD_QUOTED").attr("sub")("password: [REDACTED]", err_text);
     }
 
-    PyObject* is_open = nullptr;
     static PyObject* const s_isOpen = interned("isOpen");
-    if (_PyObject_LookupAttr(self.ptr(), s_isOpen, &is_open) < 0) fail();
-    if (is_open) {
-        py::object fn = py::reinterpret_steal<py::object>(is_open);
-        if (PyCallable_Check(is_open) && !truth(fn())) {
+    if (py::object is_open = find_attr(self, s_isOpen)) {
+        if (PyCallable_Check(is_open.ptr()) && !truth(is_open())) {
             py::object log = logger();
             if (kit::is_enabled(log, 10))
                 log.attr("debug")(py::str("Client disconnected; dropping error for {} ({})").format(func_name, call_id));
@@ -236,9 +161,8 @@ py::object safe_send_error(kit::Call& c) {
                 log.attr("debug")(
                     py::str("Client disconnected mid-error send for {} ({})").format(func_name, call_id));
         } else {
-            py::object exc = e.value();
-            py::object type_name = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__");
-            log.attr("error")(py::str("Error while sending error: {}: {}").format(type_name, exc));
+            py::object exc = kit::exc_value(e);
+            log.attr("error")(py::str("Error while sending error: {}: {}").format(type_name(exc), exc));
         }
     }
     return py::none();

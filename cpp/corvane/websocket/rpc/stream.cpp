@@ -3,69 +3,33 @@
 // the row count.
 #include "rpc.hpp"
 
-#include <optional>
 #include <string>
 
 namespace rpc {
 namespace {
 
+using namespace kit::pyops;
+
 const char* const kStreamMarker = "@#$+Stream_#@$";
 
-// Interned names, created once and deliberately never released.
-PyObject* name(const char* text) { return PyUnicode_InternFromString(text); }
-
-// getattr(obj, name) where only a missing attribute counts as absence (as `hasattr` does); a
-// miss raises nothing internally for ordinary objects.
-std::optional<py::object> attr_if_present(py::handle obj, PyObject* attr) {
-    PyObject* r = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), attr, &r) < 0) throw py::error_already_set();
-    if (!r) return std::nullopt;
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// A module as `import name` gives it; sys.modules first, so the hot path skips the import machinery.
-py::object mod(PyObject* modname) {
-    PyObject* m = PyImport_GetModule(modname);
-    if (!m) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        m = PyImport_Import(modname);
-        if (!m) throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(m);
-}
-
 struct Names {
-    PyObject* asyncio = name("asyncio");
-    PyObject* types = name("types");
-    PyObject* collections_abc = name("collections.abc");
-    PyObject* shortuuid = name("shortuuid");
-    PyObject* autobahn_exception = name("autobahn.exception");
-    PyObject* sleep = name("sleep");
-    PyObject* isOpen = name("isOpen");
-    PyObject* aclose = name("aclose");
-    PyObject* close = name("close");
-    PyObject* aiter = name("__aiter__");
-    PyObject* anext = name("__anext__");
-    PyObject* sendSerializedMessage = name("sendSerializedMessage");
-    PyObject* cancelled_streams = name("_cancelled_streams");
-    PyObject* streaming_tasks = name("_streaming_tasks");
-    PyObject* Disconnected = name("Disconnected");
+    PyObject* asyncio = interned("asyncio");
+    PyObject* types = interned("types");
+    PyObject* collections_abc = interned("collections.abc");
+    PyObject* shortuuid = interned("shortuuid");
+    PyObject* sleep = interned("sleep");
+    PyObject* isOpen = interned("isOpen");
+    PyObject* aclose = interned("aclose");
+    PyObject* close = interned("close");
+    PyObject* aiter = interned("__aiter__");
+    PyObject* anext = interned("__anext__");
+    PyObject* sendSerializedMessage = interned("sendSerializedMessage");
+    PyObject* cancelled_streams = interned("_cancelled_streams");
+    PyObject* streaming_tasks = interned("_streaming_tasks");
 };
 const Names& N() {
     static const Names* n = new Names();  // plain pointers to immortal interned strings
     return *n;
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // Exact builtin value types: none of them is a generator or has __aiter__, so they skip the
@@ -77,18 +41,12 @@ bool plain_value(py::handle v) {
            t == &PyTuple_Type;
 }
 
-bool is_instance(py::handle v, py::handle cls) {
-    int r = PyObject_IsInstance(v.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The three asynchronous tests, in their order.
 bool is_async_streamable(py::handle v, py::handle types, py::handle abc) {
     if (plain_value(v)) return false;
     if (is_instance(v, types.attr("AsyncGeneratorType"))) return true;
     if (is_instance(v, abc.attr("AsyncGenerator"))) return true;
-    return attr_if_present(v, N().aiter).has_value();
+    return bool(find_attr(v, N().aiter));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -107,8 +65,8 @@ py::object prepare_stream(kit::Call& c) {
     py::object iterator = py::none();
     bool is_async = false;
     if (!plain_value(value) || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) {
-        py::object types = mod(N().types);
-        py::object abc = mod(N().collections_abc);
+        py::object types = sys_module(N().types);
+        py::object abc = sys_module(N().collections_abc);
         if (is_async_streamable(value, types, abc)) {
             iterator = value;
             is_async = true;
@@ -172,7 +130,7 @@ py::object prepare_stream(kit::Call& c) {
 
     py::object stream_id;
     if (!iterator.is_none())
-        stream_id = mod(N().shortuuid).attr("ShortUUID")().attr("random")(py::arg("length") = 10);
+        stream_id = sys_module(N().shortuuid).attr("ShortUUID")().attr("random")(py::arg("length") = 10);
     else
         stream_id = py::int_(-1);
 
@@ -189,16 +147,16 @@ py::object prepare_stream(kit::Call& c) {
 
 // Close inside the row loop: an Exception is ignored, a cancellation is not.
 kit::Coro close_iterator_in_loop(py::object iterator) {
-    auto aclose = attr_if_present(iterator, N().aclose);
+    auto aclose = find_attr(iterator, N().aclose);
     if (aclose) {
         try {
-            co_await (*aclose)();
+            co_await aclose();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
         }
-    } else if (auto close = attr_if_present(iterator, N().close)) {
+    } else if (auto close = find_attr(iterator, N().close)) {
         try {
-            (*close)();
+            close();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
         }
@@ -212,23 +170,14 @@ py::object awaitable(kit::Coro&& coro) { return std::move(coro).py("_close_itera
 // The row loop
 // ---------------------------------------------------------------------------------------------
 
-// autobahn's Disconnected as this module sees it when the call runs: its global, else the
-// library's own.
-py::object disconnected_type() {
-    PyObject* globals = PyModule_GetDict(module().ptr());
-    if (PyObject* g = PyDict_GetItemWithError(globals, N().Disconnected)) return py::reinterpret_borrow<py::object>(g);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return mod(N().autobahn_exception).attr(N().Disconnected);
-}
-
 struct StreamState {
     py::object self, funcName, call_id, stream_id, iterator;
     long long rows = 0;
 
     // Send one message: false when the connection is closed or the send failed.
     bool try_send(py::handle payload) {
-        auto is_open = attr_if_present(self, N().isOpen);
-        if (is_open && truthy(*is_open) && !truthy((*is_open)())) return false;
+        auto is_open = find_attr(self, N().isOpen);
+        if (is_open && truth(is_open) && !truth(is_open())) return false;
         try {
             self.attr(N().sendSerializedMessage)(payload, true);
             return true;
@@ -236,7 +185,7 @@ struct StreamState {
             if (!kit::is_exception(e)) throw;
             if (e.matches(disconnected_type())) return false;
             py::object lg = logger();
-            kit::debug(lg, [&] { return "send_stream error: " + kit::exc_text(e.value()); });
+            kit::debug(lg, [&] { return "send_stream error: " + kit::exc_text(kit::exc_value(e)); });
             return false;
         }
     }
@@ -303,7 +252,7 @@ kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call
         PyNumber_TrueDivide(self.attr("stream_delay_ms").ptr(), py::int_(1000).ptr()));
     if (!pause) throw py::error_already_set();
     bool cancelled = false;
-    const bool is_async = truthy(is_async_flag);
+    const bool is_async = truth(is_async_flag);
 
     py::object ait, it;
     if (is_async) {
@@ -343,7 +292,7 @@ kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call
                 if (is_async) co_await awaitable(close_iterator_in_loop(iterator));
                 co_return py::none();
             }
-            co_await mod(N().asyncio).attr(N().sleep)(pause);
+            co_await sys_module(N().asyncio).attr(N().sleep)(pause);
         }
         held = row;
         st.rows += 1;
@@ -364,7 +313,7 @@ kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call
         held["stream_last_message"] = true;
         if (!st.try_send(held)) co_return py::none();
     }
-    co_await mod(N().asyncio).attr(N().sleep)(pause);
+    co_await sys_module(N().asyncio).attr(N().sleep)(pause);
     py::dict end = st.end_message(false);
     st.discard_keys();
     st.try_send(end);
@@ -383,16 +332,16 @@ kit::Coro send_stream(py::object self, py::object funcName, py::object call_id, 
                       py::object iterator, py::object is_async) {
     py::object task = py::none();
     try {
-        task = mod(N().asyncio).attr("current_task")();
+        task = sys_module(N().asyncio).attr("current_task")();
     } catch (py::error_already_set& e) {
         if (!kit::is_exception(e)) throw;
         task = py::none();
     }
     py::object tasks = py::none();
     {
-        auto existing = attr_if_present(self, N().streaming_tasks);
-        if (existing && !existing->is_none()) {
-            tasks = *existing;
+        auto existing = find_attr(self, N().streaming_tasks);
+        if (existing && !existing.is_none()) {
+            tasks = existing;
         } else {
             py::object fresh = py::reinterpret_steal<py::object>(PySet_New(nullptr));
             try {
@@ -424,22 +373,22 @@ kit::Coro send_stream(py::object self, py::object funcName, py::object call_id, 
     } catch (...) {
         cleanup_failed = std::current_exception();
     }
-    std::optional<py::object> aclose, close;
+    py::object aclose, close;
     try {
-        aclose = attr_if_present(iterator, N().aclose);
-        if (!aclose) close = attr_if_present(iterator, N().close);
+        aclose = find_attr(iterator, N().aclose);
+        if (!aclose) close = find_attr(iterator, N().close);
     } catch (...) {
         if (!cleanup_failed) cleanup_failed = std::current_exception();
     }
     if (aclose && !closing) {
         try {
-            co_await (*aclose)();
+            co_await aclose();
         } catch (...) {
             // Anything raised by aclose(), cancellation included, is absorbed.
         }
     } else if (close && !aclose) {
         try {
-            (*close)();
+            close();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e) && !failed) cleanup_failed = std::current_exception();
         }

@@ -12,22 +12,10 @@ namespace {
 
 using namespace rpc::work;
 
-struct Names {
-    PyObject* funcName = interned("funcName");
-    PyObject* funcNameAttachment = interned("funcNameAttachment");
-    PyObject* returnValue = interned("returnValue");
-    PyObject* callId = interned("callId");
-    PyObject* isReturnBinary = interned("isReturnBinary");
-    PyObject* session_id = interned("session_id");
-    PyObject* args = interned("args");
-    PyObject* switcher = interned("switcher");
-    PyObject* func = interned("func");
-    PyObject* wants_session_id = interned("wants_session_id");
-    PyObject* defaultFunc = interned("defaultFunc");
+struct Names : CallNames {
     PyObject* rpc_metrics_hook = interned("rpc_metrics_hook");
     PyObject* _record_metrics = interned("_record_metrics");
     PyObject* _reply_or_error = interned("_reply_or_error");
-    PyObject* _safe_send_error = interned("_safe_send_error");
     PyObject* _timed_out_calls = interned("_timed_out_calls");
     PyObject* _active_tasks = interned("_active_tasks");
     PyObject* asyncio = interned("asyncio");
@@ -204,7 +192,7 @@ py::object record_metrics_impl(kit::Call& c) {
         steal(PyObject_Vectorcall(hook.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } catch (py::error_already_set& e) {
         if (!kit::is_exception(e)) throw;
-        log_error(lit("rpc_metrics_hook raised"), caught(e));
+        log_error(lit("rpc_metrics_hook raised"), kit::exc_value(e));
     }
     return py::none();
 }
@@ -231,14 +219,14 @@ py::object wrapper_impl(kit::Call& c) {
     py::handle obj = c[1];
     py::handle loop = c[2];
     py::object func_name = get_item(obj, N().funcName);
-    py::object call_id = get_or_none(obj, N().callId);
+    py::object call_id = get(obj, N().callId, Py_None);
     py::object started = now();
 
     py::object failure;
     try {
-        py::object entry = get_or_none(get_attr(self, N().switcher), func_name);
-        py::object session_id = get_or_none(obj, N().session_id);
-        py::object kwargs = get_or(obj, N().args, steal(PyDict_New()));
+        py::object entry = get(get_attr(self, N().switcher), func_name, Py_None);
+        py::object session_id = get(obj, N().session_id, Py_None);
+        py::object kwargs = get(obj, N().args, steal(PyDict_New()));
         py::object result;
         if (entry.is_none()) {
             result = steal(PyObject_CallNoArgs(get_attr(self, N().defaultFunc).ptr()));
@@ -249,10 +237,10 @@ py::object wrapper_impl(kit::Call& c) {
         }
         py::dict response;
         response[N().funcName] = func_name;
-        response[N().funcNameAttachment] = get_or_none(obj, N().funcNameAttachment);
+        response[N().funcNameAttachment] = get(obj, N().funcNameAttachment, Py_None);
         response[N().returnValue] = result;
         response[N().callId] = call_id;
-        response[N().isReturnBinary] = get_or(obj, N().isReturnBinary, Py_False);
+        response[N().isReturnBinary] = get(obj, N().isReturnBinary, Py_False);
 
         record(self, func_name, started, true);
 
@@ -278,7 +266,7 @@ py::object wrapper_impl(kit::Call& c) {
         return py::none();
     } catch (py::error_already_set& e) {
         if (!kit::is_exception(e)) throw;
-        failure = caught(e);
+        failure = kit::exc_value(e);
     }
 
     record(self, func_name, started, false);

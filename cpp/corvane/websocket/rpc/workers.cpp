@@ -10,25 +10,13 @@ namespace {
 
 using namespace rpc::work;
 
-struct Names {
-    PyObject* funcName = interned("funcName");
-    PyObject* funcNameAttachment = interned("funcNameAttachment");
-    PyObject* returnValue = interned("returnValue");
-    PyObject* callId = interned("callId");
-    PyObject* isReturnBinary = interned("isReturnBinary");
-    PyObject* session_id = interned("session_id");
-    PyObject* args = interned("args");
-    PyObject* switcher = interned("switcher");
-    PyObject* func = interned("func");
+struct Names : CallNames {
     PyObject* is_coro = interned("is_coro");
-    PyObject* wants_session_id = interned("wants_session_id");
-    PyObject* defaultFunc = interned("defaultFunc");
     PyObject* localPythonFunctionCall = interned("localPythonFunctionCall");
     PyObject* WorkerReply = interned("WorkerReply");
     PyObject* prepare_stream = interned("prepare_stream");
     PyObject* send_stream = interned("send_stream");
     PyObject* sendSerializedMessage = interned("sendSerializedMessage");
-    PyObject* _safe_send_error = interned("_safe_send_error");
     PyObject* send_tracebacks_to_client = interned("send_tracebacks_to_client");
     PyObject* RPCWorkerError = interned("RPCWorkerError");
     PyObject* func_name = interned("func_name");
@@ -62,10 +50,10 @@ py::object worker_error_init(kit::Call& c) {
     static PyObject* s_init = interned("__init__");
     py::object base_init = get_attr(reinterpret_cast<PyObject*>(PyExc_Exception), s_init);
     steal(PyObject_CallFunctionObjArgs(base_init.ptr(), self.ptr(), c[2].ptr(), nullptr));
-    if (PyObject_SetAttr(self.ptr(), N().func_name, c[1].ptr()) < 0) fail();
-    if (PyObject_SetAttr(self.ptr(), N().error_text, c[2].ptr()) < 0) fail();
-    if (PyObject_SetAttr(self.ptr(), N().traceback_text, c[3].ptr()) < 0) fail();
-    if (PyObject_SetAttr(self.ptr(), N().call_id, c[4].ptr()) < 0) fail();
+    set_attr(self, N().func_name, c[1]);
+    set_attr(self, N().error_text, c[2]);
+    set_attr(self, N().traceback_text, c[3]);
+    set_attr(self, N().call_id, c[4]);
     return py::none();
 }
 
@@ -103,25 +91,21 @@ kit::Coro new_worker(py::object self, py::object function) {
         // self.localPythonFunctionCall(function["funcName"], function.get("session_id"), **function["args"])
         py::object method = get_attr(self, N().localPythonFunctionCall);
         py::object name = get_item(function, N().funcName);
-        py::object session_id = get_or_none(function, N().session_id);
+        py::object session_id = get(function, N().session_id, Py_None);
         py::object kwargs = kwargs_for(method, get_item(function, N().args));
         PyObject* args[3] = {nullptr, name.ptr(), session_id.ptr()};
         py::object awaitable =
             steal(PyObject_VectorcallDict(method.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs.ptr()));
         response[N().returnValue] = co_await awaitable;
         co_return std::move(response);
-    } catch (py::error_already_set& e) {
-        if (!kit::is_exception(e)) throw;
-        failure = caught(e);
     } catch (...) {
-        failure = kit::exception_object(std::current_exception());
-        if (!PyObject_IsInstance(failure.ptr(), PyExc_Exception)) throw;
+        failure = kit::caught_exception();
     }
     // raise RPCWorkerError(function["funcName"], str(e), traceback.format_exc(), call_id=...) from e
     py::object name = get_item(function, N().funcName);
     py::object text = str_of(failure);
     py::object tb = formatted_traceback(failure);
-    py::object call_id = get_or_none(function, N().callId);
+    py::object call_id = get(function, N().callId, Py_None);
     py::object cls = get_attr(module(), N().RPCWorkerError);
     PyObject* args[5] = {nullptr, name.ptr(), text.ptr(), tb.ptr(), call_id.ptr()};
     py::object err =
@@ -136,7 +120,7 @@ py::object new_worker_impl(kit::Call& c) { return new_worker(c.arg(0), c.arg(1))
 // ----------------------------------------------------------------------------------------------
 
 kit::Coro local_call(py::object self, py::object funcName, py::object session_id, py::object kwargs) {
-    py::object entry = get_or_none(get_attr(self, N().switcher), funcName);
+    py::object entry = get(get_attr(self, N().switcher), funcName, Py_None);
     if (entry.is_none()) {
         py::object dflt = get_attr(self, N().defaultFunc);
         co_return steal(PyObject_CallNoArgs(dflt.ptr()));
@@ -189,7 +173,7 @@ kit::Coro worker_reply(py::object self, py::object response) {
         name = steal(PyNumber_Add(name.ptr(), N().underscore));
         name = steal(PyNumber_Add(name.ptr(), attachment.ptr()));
     }
-    py::object call_id = get_or_none(response, N().callId);
+    py::object call_id = get(response, N().callId, Py_None);
     std::array<py::object, 4> prepared;
     unpack4(call_method(self, N().prepare_stream, {get_item(response, N().returnValue)}), prepared);
     const py::object& iterator = prepared[2];
@@ -226,18 +210,14 @@ kit::Coro reply_or_error(py::object self, py::object response) {
         py::object replied = call_method(self, N().WorkerReply, {response});
         co_await replied;
         co_return py::none();
-    } catch (py::error_already_set& e) {
-        if (!kit::is_exception(e)) throw;
-        failure = caught(e);
     } catch (...) {
-        failure = kit::exception_object(std::current_exception());
-        if (!PyObject_IsInstance(failure.ptr(), PyExc_Exception)) throw;
+        failure = kit::caught_exception();
     }
     py::object func_name = get_item(response, N().funcName);
     log_error(text({lit("Failed to send reply for "), func_name, lit(": "), type_name(failure), lit(": "), failure}),
               failure);
     py::object err_text = text({lit("Failed to serialize return value: "), failure});
-    call_method(self, N()._safe_send_error, {func_name, get_or_none(response, N().callId), err_text, Py_True});
+    call_method(self, N()._safe_send_error, {func_name, get(response, N().callId, Py_None), err_text, Py_True});
     co_return py::none();
 }
 
@@ -271,7 +251,7 @@ py::object worker_error_impl(kit::Call& c) {
         py::object disconnected = get_attr(steal(PyImport_Import(s_exc_mod)), s_disconnected);
         py::object kinds = py::make_tuple(disconnected, py::handle(PyExc_ConnectionError), py::handle(PyExc_OSError));
         if (!e.matches(kinds)) throw;
-        py::object exc = caught(e);
+        py::object exc = kit::exc_value(e);
         log_error(text({lit("Connection error while sending error for "), name, lit(": "), type_name(exc), lit(": "), exc}));
     }
     return py::none();
