@@ -3,6 +3,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -111,25 +112,33 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
             return f->impl(c).release().ptr();
         }
         const Py_ssize_t total = f->argcount + f->kwonly + (f->varargs ? 1 : 0) + (f->varkw ? 1 : 0);
-        std::vector<PyObject*> locals(total, nullptr);
-        std::vector<py::object> owned;  // references created here (defaults, *args, **kw)
-        owned.reserve(4);
+        // bound arguments: on the stack for the usual small signatures
+        PyObject* small[16];
+        std::vector<PyObject*> large;
+        PyObject** locals = small;
+        if (total > 16) {
+            large.resize(total);
+            locals = large.data();
+        }
+        std::fill(locals, locals + total, nullptr);
+        py::object varargs_tuple, kwdict_owned;  // references created here (*args, **kw)
         PyObject* kwdict = nullptr;
         if (f->varkw) {
-            owned.push_back(py::dict());
-            kwdict = owned.back().ptr();
+            kwdict_owned = py::dict();
+            kwdict = kwdict_owned.ptr();
             locals[total - 1] = kwdict;
         }
         Py_ssize_t n = nargs < f->argcount ? nargs : f->argcount;
         for (Py_ssize_t i = 0; i < n; ++i) locals[i] = args[i];
         if (f->varargs) {
             Py_ssize_t extra = nargs > f->argcount ? nargs - f->argcount : 0;
-            owned.push_back(py::reinterpret_steal<py::object>(PyTuple_New(extra)));
+            varargs_tuple = py::reinterpret_steal<py::object>(PyTuple_New(extra));
+            if (!varargs_tuple) fail();
             for (Py_ssize_t i = 0; i < extra; ++i) {
                 Py_INCREF(args[f->argcount + i]);
-                PyTuple_SET_ITEM(owned.back().ptr(), i, args[f->argcount + i]);
+                PyTuple_SET_ITEM(varargs_tuple.ptr(), i, args[f->argcount + i]);
             }
-            locals[f->argcount] = owned.back().ptr();
+            locals[f->argcount] = varargs_tuple.ptr();
         }
         if (kwnames) {
             Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -171,18 +180,18 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
                 locals[slot] = value;
             }
         }
-        if (nargs > f->argcount && !f->varargs) too_many_positional(f, locals.data(), nargs);
+        if (nargs > f->argcount && !f->varargs) too_many_positional(f, locals, nargs);
         if (nargs < f->argcount) {
             Py_ssize_t ndefaults = PyTuple_Check(f->defaults) ? PyTuple_GET_SIZE(f->defaults) : 0;
             Py_ssize_t m = f->argcount - ndefaults;
-            missing_arguments(f, locals.data(), nargs, m, "positional");
+            missing_arguments(f, locals, nargs, m, "positional");
             for (Py_ssize_t i = m > nargs ? m : nargs; i < f->argcount; ++i)
                 if (!locals[i]) locals[i] = PyTuple_GET_ITEM(f->defaults, i - m);
         }
         if (f->kwonly) {
-            std::vector<PyObject*> kw(f->kwonly, nullptr);
             // kw-only slots are contiguous after positional (+ *args)
             Py_ssize_t base = f->argcount + (f->varargs ? 1 : 0);
+            bool missing = false;
             for (Py_ssize_t i = 0; i < f->kwonly; ++i) {
                 if (locals[base + i]) continue;
                 PyObject* name = PyTuple_GET_ITEM(f->varnames, f->argcount + i);
@@ -191,14 +200,17 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
                     if (d) { locals[base + i] = d; continue; }
                     if (PyErr_Occurred()) fail();
                 }
+                missing = true;
             }
-            // report the missing ones by name, in order
-            std::vector<PyObject*> view(f->argcount + f->kwonly, nullptr);
-            for (Py_ssize_t i = 0; i < f->kwonly; ++i) view[f->argcount + i] = locals[base + i];
-            missing_arguments(f, view.data(), f->argcount, f->argcount + f->kwonly, "keyword-only");
+            if (missing) {
+                // report the missing ones by name, in order
+                std::vector<PyObject*> view(f->argcount + f->kwonly, nullptr);
+                for (Py_ssize_t i = 0; i < f->kwonly; ++i) view[f->argcount + i] = locals[base + i];
+                missing_arguments(f, view.data(), f->argcount, f->argcount + f->kwonly, "keyword-only");
+            }
         }
         // defaults and kwdefaults are borrowed from the function, which outlives the call
-        Call c{locals.data(), total, self, f->capture};
+        Call c{locals, total, self, f->capture};
         return f->impl(c).release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();

@@ -3,6 +3,14 @@
 
 namespace kit {
 
+namespace {
+// logging.Logger, looked up once (a leaked reference: the class lives as long as the process)
+PyObject* logging_logger_type() {
+    static PyObject* t = leak(py::module_::import("logging").attr("Logger"));
+    return t;
+}
+}  // namespace
+
 ClassBuilder::ClassBuilder(py::module_ module, const char* name, const char* doc)
     : module_(std::move(module)), name_(name) {
     ns_["__module__"] = module_.attr("__name__");
@@ -84,7 +92,33 @@ py::object exception_object(std::exception_ptr e) {
 
 py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
 
-bool is_enabled(py::handle logger, int level) { return py::bool_(logger.attr("isEnabledFor")(level)); }
+bool is_enabled(py::handle logger, int level) {
+    // A logger's answer per level is cached by the logging package itself (and the cache is
+    // cleared whenever levels change); read it without a Python call when it is there.
+    if (Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject*>(logging_logger_type())) {
+        PyObject* dict = PyObject_GenericGetDict(logger.ptr(), nullptr);
+        if (dict) {
+            static PyObject* const s_disabled = interned("disabled");
+            static PyObject* const s_cache = interned("_cache");
+            static PyObject* const s_isEnabledFor = interned("isEnabledFor");
+            PyObject* disabled = PyDict_GetItem(dict, s_disabled);
+            PyObject* cache = PyDict_GetItem(dict, s_cache);
+            bool overridden = PyDict_GetItem(dict, s_isEnabledFor) != nullptr;
+            if (!overridden && disabled == Py_False && cache && PyDict_CheckExact(cache)) {
+                py::int_ key(level);
+                PyObject* v = PyDict_GetItemWithError(cache, key.ptr());
+                Py_DECREF(dict);
+                if (v) return PyObject_IsTrue(v) == 1;
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return py::bool_(logger.attr("isEnabledFor")(level));
+            }
+            Py_DECREF(dict);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    return py::bool_(logger.attr("isEnabledFor")(level));
+}
 
 void log(py::handle logger, int level, const std::string& msg) { logger.attr("log")(level, msg); }
 
