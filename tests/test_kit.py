@@ -293,3 +293,25 @@ def test_interpreter_exits_cleanly_with_live_native_objects():
     )
     p = subprocess.run([sys.executable, "-W", "ignore", "-c", code], capture_output=True, timeout=60)
     assert p.returncode == 0, p.stderr.decode()
+
+
+def test_level_checks_follow_every_way_logging_can_change(caplog):
+    import logging
+
+    caplog.set_level("DEBUG", logger="kit.levels")
+    log = logging.getLogger("kit.levels")
+    assert k.log_twice("kit.levels") == 1  # fills the logger's level cache
+    try:
+        logging.disable(logging.DEBUG)
+        assert k.log_twice("kit.levels") == 0
+        logging.disable(logging.NOTSET)
+        assert k.log_twice("kit.levels") == 1
+        log.disabled = True
+        assert k.log_twice("kit.levels") == 0
+        log.disabled = False
+        log.isEnabledFor = lambda level: False  # an override on the logger itself wins
+        assert k.log_twice("kit.levels") == 0
+    finally:
+        logging.disable(logging.NOTSET)
+        log.disabled = False
+        log.__dict__.pop("isEnabledFor", None)
