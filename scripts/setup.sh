@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake make pybind11-dev python3-dev
   python3-autobahn python3-msgpack python3-numpy python3-shortuuid python3-zmq
-  python3-bcrypt python3-dotenv python3-pytest python3-pytest-timeout python3-websockets openssl
+  python3-bcrypt python3-pytest python3-pytest-timeout python3-websockets openssl python3-dotenv
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
