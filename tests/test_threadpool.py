@@ -43,6 +43,9 @@ class Server(rpc.WebSocketRPCServerProtocol):
     def own_timeout(self):
         raise TimeoutError("own deadline")
 
+    def with_session(self, session_id, x=None):
+        return [session_id, x]
+
 
 class Metrics:
     def __init__(self):
@@ -60,7 +63,7 @@ def metrics():
 @pytest.fixture
 def conn(metrics):
     conn = make_conn(Server, rpc_metrics_hook=metrics)
-    for name in ("echo", "fail", "interrupt", "own_timeout"):
+    for name in ("echo", "fail", "interrupt", "own_timeout", "with_session"):
         conn.registerPythonFunctionForRPC(name, getattr(conn, name))
     conn.registerPythonFunctionForRPC("slow", conn.slow, timeout=0.1)
     return conn
@@ -88,6 +91,10 @@ def logged(caplog, prefix):
      {"funcName": "fail", "callId": 2, "error": "plain failure"}, False),
     ({"funcName": "missing", "callId": 3},
      {"funcName": "missing", "callId": 3, "return": NOT_IMPLEMENTED}, True),
+    ({"funcName": "with_session", "args": {"x": 1}, "callId": 4, "session_id": "s1"},
+     {"funcName": "with_session", "callId": 4, "return": ["s1", 1]}, True),
+    ({"funcName": "with_session", "args": {"x": 2}, "callId": 5},  # no session id: none comes first
+     {"funcName": "with_session", "callId": 5, "return": [None, 2]}, True),
 ])
 def test_outcome_and_metrics(loop, conn, metrics, caplog, message, reply, ok):
     with caplog.at_level(logging.ERROR, logger=LOGGER):
