@@ -7,6 +7,8 @@
 // pybind11's instead).
 #pragma once
 
+#include <unordered_map>
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -30,6 +32,15 @@ inline PyObject* interned(const char* s) {
     PyObject* o = PyUnicode_InternFromString(s);
     if (!o) fail();
     return o;
+}
+
+// The interned text of a string literal, made once per literal and kept for the life of the
+// process (the GIL guards the table).
+inline PyObject* literal(const char* s) {
+    static std::unordered_map<const char*, PyObject*> names;
+    auto it = names.find(s);
+    if (it == names.end()) it = names.emplace(s, interned(s)).first;
+    return it->second;
 }
 
 // The pending Python error as an exception instance with its traceback attached (null when
@@ -81,7 +92,8 @@ inline Py_ssize_t length(py::handle o) {
 
 // obj.name
 inline py::object get_attr(py::handle obj, py::handle name) { return steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
-inline py::object get_attr(py::handle obj, const char* name) { return steal(PyObject_GetAttrString(obj.ptr(), name)); }
+// (const char* names here and in sys_module are string literals: see literal())
+inline py::object get_attr(py::handle obj, const char* name) { return steal(PyObject_GetAttr(obj.ptr(), literal(name))); }
 
 // obj.name when present, else a null object: only a missing attribute (AttributeError) counts
 // as absence, and for ordinary objects the miss raises nothing internally.
@@ -196,7 +208,7 @@ inline py::object sys_module(py::handle name) {
     if (PyErr_Occurred()) fail();
     return steal(PyImport_Import(name.ptr()));
 }
-inline py::object sys_module(const char* name) { return sys_module(py::str(name)); }
+inline py::object sys_module(const char* name) { return sys_module(py::handle(literal(name))); }
 
 }  // namespace pyops
 }  // namespace kit

@@ -77,7 +77,10 @@ ModuleItem::ModuleItem(const char* name, ModuleItemFn fn) { item_defs()[name] = 
 Member::Member(const char* name, MemberFn fn) { member_defs()[name] = fn; }
 
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-py::object logger() { return module().attr("logger"); }
+py::object logger() {
+    static PyObject* const name = kit::interned("logger");
+    return kit::get_attr(module(), name);
+}
 
 py::object module_named(PyObject* name) {
     PyObject* globals = PyModule_GetDict(g_module);
