@@ -10,6 +10,11 @@ sys.path.insert(0, HERE)
 if not os.environ.get("PYTHONPATH"):
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "build", "python"))
 
+# The real services the tests start (each module owns its fixtures).
+from services.mariadb import *  # noqa: E402,F401,F403
+from services.smtp import *  # noqa: E402,F401,F403
+from services.zmq_pub import *  # noqa: E402,F401,F403
+
 
 @pytest.fixture
 def loop():

@@ -223,6 +223,27 @@ inline py::object caught_exception() {
     }
 }
 
+// While an object of this class lives, `exc` is the exception being handled, as inside an
+// `except` block of Python code: sys.exc_info(), sys.exception(), traceback.format_exc() and
+// logging's exc_info=True see it. The previously handled exception is restored at the end.
+//
+//     catch (...) { failure = kit::caught_exception(); }
+//     ...
+//     { kit::Handling h(failure); tindrel_print(); }
+class Handling {
+public:
+    explicit Handling(py::handle exc) : prev_(PyErr_GetHandledException()) { PyErr_SetHandledException(exc.ptr()); }
+    ~Handling() {
+        PyErr_SetHandledException(prev_);
+        Py_XDECREF(prev_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* prev_;
+};
+
 // logging.getLogger(name)
 py::object get_logger(const char* name);
 bool is_enabled(py::handle logger, int level);

@@ -1,0 +1,1 @@
+"""Test service fixtures (to be filled)."""
