@@ -1,0 +1,46 @@
+// The in-memory storage backend: shared helpers of the module's sources.
+//
+// State lives in the instance __dict__ as plain Python containers, guarded by one re-entrant
+// lock (`_lock`, a threading.RLock, whose acquire releases the GIL while it waits):
+//   _tokens          set of issued, unconsumed session tokens
+//   _sessions        token -> session record (the backend's own dicts; callers get copies)
+//   _variables       (db session id, key) -> value (a private copy of what was given)
+//   _last_session_id the last db session id handed out (1, 2, ...)
+//   _user_store      the attached user store, or None
+//   _user_ids        user name -> the id this backend gives that user (1, 2, ...)
+//   _user_created    user name -> when this backend first saw the user
+//   _last_user_id    the last user id handed out
+#pragma once
+
+#include "kit.hpp"
+
+namespace memory {
+namespace py = pybind11;
+
+constexpr const char* kModuleName = "corvane.session.storage.memory";
+
+// Holds self._lock for its lifetime.
+class Locked {
+public:
+    explicit Locked(py::handle self);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// self.<name>
+py::object state(py::handle self, const char* name);
+
+// A declared text argument: exactly a str (or None when `optional`), else TypeError.
+void check_text(const char* name, py::handle value, bool optional = false);
+
+// datetime.datetime.now() to the second, as the database's CURRENT_TIMESTAMP gives it
+py::object now();
+
+void define_sessions(kit::ClassBuilder& cls);
+void define_users(kit::ClassBuilder& cls);
+
+}  // namespace memory
