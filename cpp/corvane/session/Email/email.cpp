@@ -1,0 +1,237 @@
+// corvane.session.Email: the mail client object.
+//
+// One Email object holds a mail host, an SMTP port and one set of login credentials, and talks to
+// mail servers through the standard library: send (STARTTLS, failures logged and swallowed),
+// send2 (implicit TLS, failures raised), sendmail (plain SMTP on the client's default port),
+// receive (IMAP fetch of one message) and forward (IMAP fetch, rewritten From/To, STARTTLS send).
+//
+// The modules the class uses are module globals (smtplib, imaplib, email, ssl, os, MIMEText,
+// MIMEMultipart, logger), looked up when each call runs, so an application or a test may replace
+// either the global or an attribute of the standard module. Credentials never reach a log.
+#include "kit.hpp"
+
+#include <exception>
+
+namespace py = pybind11;
+using namespace kit::pyops;
+
+namespace {
+
+constexpr const char* kModule = "corvane.session.Email";
+constexpr const char* kDefaultServer = "localhost";
+constexpr const char* kCredentialsError =
+    "Email requires SMTP credentials: pass user/password or set CORVANE_EMAIL_USER / CORVANE_EMAIL_PASSWORD "
+    "environment variables";
+
+PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+
+// A module global, looked up now.
+py::object global(const char* name) { return get_attr(g_module, name); }
+
+// self.<name>, read afresh at each use.
+py::object field(py::handle self, const char* name) { return get_attr(self, name); }
+
+// obj.method(*args) with the method looked up now.
+py::object call(py::handle obj, const char* method, std::initializer_list<py::handle> args = {}) {
+    return call_method(obj, literal(method), args);
+}
+
+// os.environ.get(name)
+py::object env(const char* name) {
+    return get(get_attr(global("os"), "environ"), py::str(name));
+}
+
+// ";".join(tos)
+py::object joined(py::handle tos) { return call(py::str(";"), "join", {tos}); }
+
+// A single address text stands for a list of that one address.
+py::object as_recipients(py::object tos) {
+    if (PyUnicode_Check(tos.ptr())) {
+        py::list one;
+        one.append(tos);
+        return one;
+    }
+    return tos;
+}
+
+// ---- constructor ----
+
+py::object construct(kit::Call& c) {
+    py::handle self = c[0];
+    py::object user = c.arg(1), password = c.arg(2), server = c.arg(3), port = c.arg(4);
+
+    if (!truth(server)) {
+        server = env("CORVANE_EMAIL_SERVER");
+        if (server.is_none()) server = py::str(kDefaultServer);
+    }
+    set_attr(self, "server", server);
+    set_attr(self, "port", port);
+    set_attr(self, "user", truth(user) ? user : env("CORVANE_EMAIL_USER"));
+    set_attr(self, "password", truth(password) ? password : env("CORVANE_EMAIL_PASSWORD"));
+    if (!truth(field(self, "user")) || !truth(field(self, "password"))) kit::raise(PyExc_ValueError, kCredentialsError);
+    return py::none();
+}
+
+// ---- send2: implicit TLS, every failure raised ----
+
+py::object send2(kit::Call& c) {
+    py::handle self = c[0];
+    py::object subject = c.arg(1), me = c.arg(2), tos = as_recipients(c.arg(3)), body = c.arg(4), html = c.arg(5);
+
+    py::object msg = global("MIMEMultipart")("alternative");
+    set_item(msg, py::str("Subject"), subject);
+    set_item(msg, py::str("From"), me);
+    set_item(msg, py::str("To"), joined(tos));
+    call(msg, "attach", {global("MIMEText")(body, "plain")});
+    if (truth(html)) call(msg, "attach", {global("MIMEText")(html, "html")});
+
+    py::object port = field(self, "port");
+    if (port.is_none() || compare(port, py::int_(587), Py_EQ)) port = py::int_(465);
+    py::object context = call(global("ssl"), "create_default_context");
+    py::object client = get_attr(global("smtplib"), "SMTP_SSL")(field(self, "server"), port, py::arg("context") = context);
+
+    // with client as conn: ...
+    py::object exit = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())), "__exit__");
+    py::object conn = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())), "__enter__")(client);
+    py::object failure;
+    try {
+        call(conn, "login", {field(self, "user"), field(self, "password")});
+        py::object text = call(msg, "as_string");
+        call(conn, "sendmail", {me, tos, text});
+    } catch (py::error_already_set& e) {
+        failure = kit::exc_value(e);
+    }
+    if (failure) {
+        py::object swallow;
+        {
+            kit::Handling h(failure);
+            swallow = exit(client, py::type::of(failure), failure, get_attr(failure, "__traceback__"));
+        }
+        if (!truth(swallow)) kit::raise_obj(failure);
+        return py::none();
+    }
+    exit(client, py::none(), py::none(), py::none());
+    return py::none();
+}
+
+// ---- send: STARTTLS, failures of the exchange logged and swallowed ----
+
+py::object send(kit::Call& c) {
+    py::handle self = c[0];
+    py::object subject = c.arg(1), me = c.arg(2), tos = as_recipients(c.arg(3)), message = c.arg(4);
+
+    py::object conn;
+    std::exception_ptr interrupted;
+    try {
+        conn = get_attr(global("smtplib"), "SMTP")(field(self, "server"), field(self, "port"));
+        call(conn, "ehlo");
+        call(conn, "starttls");
+        call(conn, "login", {field(self, "user"), field(self, "password")});
+        py::object msg = global("MIMEText")(message);
+        set_item(msg, py::str("Subject"), subject);
+        set_item(msg, py::str("From"), me);
+        set_item(msg, py::str("To"), joined(tos));
+        py::object text = call(msg, "as_string");
+        call(conn, "sendmail", {me, tos, text});
+    } catch (...) {
+        try {
+            py::object failure = kit::caught_exception();
+            kit::Handling h(failure);
+            get_attr(global("logger"), "exception")("Error sending email using server:%s port:%s",
+                                                    field(self, "server"), field(self, "port"));
+        } catch (...) {
+            // not of the Exception kind (or the logging itself failed): it goes on to the
+            // caller, after the QUIT below
+            interrupted = std::current_exception();
+        }
+    }
+    if (conn) call(conn, "quit");
+    if (interrupted) std::rethrow_exception(interrupted);
+    return py::none();
+}
+
+// ---- sendmail: plain SMTP, the message as given ----
+
+py::object sendmail(kit::Call& c) {
+    py::handle self = c[0];
+    py::object recipients = c.arg(1), sender = c.arg(2), message = c.arg(3);
+    py::object conn = get_attr(global("smtplib"), "SMTP")(field(self, "server"));
+    call(conn, "login", {field(self, "user"), field(self, "password")});
+    call(conn, "sendmail", {sender, recipients, message});
+    // no QUIT: the connection ends when the client object is released
+    return py::none();
+}
+
+// ---- IMAP ----
+
+py::object receive(kit::Call& c) {
+    py::handle self = c[0];
+    py::object folder = c.arg(1), msgid = c.arg(2);
+    py::object mail = get_attr(global("imaplib"), "IMAP4")(field(self, "server"));
+    call(mail, "login", {field(self, "user"), field(self, "password")});
+    call(mail, "select", {folder});
+    py::object answer = call(mail, "fetch", {msgid, py::str("(RFC822)")});
+    py::object data = get_item(answer, py::int_(1));
+    py::object raw = get_item(get_item(data, py::int_(0)), py::int_(1));
+    call(mail, "close");
+    call(mail, "logout");
+    return raw;
+}
+
+py::object forward(kit::Call& c) {
+    py::handle self = c[0];
+    py::object folder = c.arg(1), msgid = c.arg(2), from_addr = c.arg(3), to_addr = c.arg(4);
+
+    py::object raw = call(self, "receive", {folder, msgid});
+    py::object msg = call(global("email"), "message_from_bytes", {raw});
+    call(msg, "replace_header", {py::str("From"), from_addr});
+    call(msg, "replace_header", {py::str("To"), to_addr});
+
+    // The message as text; octets that the text rendering cannot carry as ASCII (an 8-bit body
+    // without a declared character set) go out as the stored octets instead.
+    py::object text = call(msg, "as_string");
+    if (!PyUnicode_IS_ASCII(text.ptr())) text = call(msg, "as_bytes");
+
+    py::object conn = get_attr(global("smtplib"), "SMTP")(field(self, "server"), field(self, "port"));
+    call(conn, "starttls");
+    call(conn, "login", {field(self, "user"), field(self, "password")});
+    call(conn, "sendmail", {from_addr, to_addr, text});
+    call(conn, "quit");
+    return py::none();
+}
+
+const char* const kClassDoc =
+    "Mail client: one host, one SMTP port and one set of login credentials.\n\n"
+    "Email(user=None, password=None, server=None, port=587): arguments that are false values fall\n"
+    "back to CORVANE_EMAIL_USER, CORVANE_EMAIL_PASSWORD and CORVANE_EMAIL_SERVER, read now.\n"
+    "send() uses STARTTLS and logs failures; send2() uses implicit TLS and raises; sendmail()\n"
+    "sends a complete message over plain SMTP; receive() and forward() read a message over IMAP.";
+
+}  // namespace
+
+PYBIND11_MODULE(Email, m) {
+    g_module = m.ptr();
+    m.doc() = "Sending mail over SMTP, reading and forwarding mail over IMAP.";
+    for (const char* dep : {"logging", "os", "smtplib", "imaplib", "email"}) m.attr(dep) = kit::import(dep);
+    m.attr("MIMEText") = kit::import("email.mime.text").attr("MIMEText");
+    m.attr("MIMEMultipart") = kit::import("email.mime.multipart").attr("MIMEMultipart");
+    m.attr("ssl") = kit::import("ssl");
+    m.attr("logger") = kit::get_logger(kModule);
+
+    kit::ClassBuilder cls(m, "Email", kClassDoc);
+    cls.method("__init__", "self, user=None, password=None, server=None, port=587", construct);
+    cls.method("send2", "self, subject, me, tos, message_body, html_body=None", send2, false,
+               "Send a plain-text message with an optional HTML alternative over implicit TLS (port 465\n"
+               "when the configured port is None or 587). Every failure is raised.");
+    cls.method("send", "self, subject, me, tos, message", send, false,
+               "Send a plain-text message over STARTTLS on the configured port. A failure of the exchange\n"
+               "is logged and swallowed; a failing QUIT is raised.");
+    cls.method("sendmail", "self, recipients, sender, message", sendmail, false,
+               "Send a complete message text as given over plain SMTP on the standard port.");
+    cls.method("receive", "self, folder, msgid", receive, false,
+               "Fetch one message (by sequence number) from an IMAP mailbox; return its raw octets.");
+    cls.method("forward", "self, folder, msgid, from_addr, to_addr", forward, false,
+               "Fetch one message over IMAP, put from_addr into its From and to_addr into its To header,\n"
+               "and send it to to_addr over STARTTLS.");
+    m.attr("Email") = cls.build(py::tuple());
+}
