@@ -86,6 +86,12 @@ py::object log_impl(kit::Call& c) {
     return py::int_(calls);
 }
 
+// func() called while `exc` is the exception being handled, as a C++ handler calls Python code
+py::object call_handling_impl(kit::Call& c) {
+    kit::Handling h(c[0]);
+    return c.arg(1)();
+}
+
 PyObject* plain_job(PyObject*, PyObject* arg) { return PyNumber_Multiply(arg, arg); }
 PyMethodDef plain_job_def = {"plain_job", plain_job, METH_O, nullptr};
 
@@ -110,6 +116,7 @@ PYBIND11_MODULE(_kit_testing, m) {
     fn("raise_from", "cause", raise_from_impl);
     fn("format_exc", "exc", format_impl);
     fn("log_twice", "name", log_impl);
+    fn("call_handling", "exc, func", call_handling_impl);
     kit::add_picklable(m, &plain_job_def);
 
     kit::ClassBuilder cls(m, "Widget", "A class on a Python base.");
