@@ -1,0 +1,129 @@
+// validateLogin: the token gate, the user-management path (bcrypt against stored users) and the
+// custom path (the _authenticate_user hook).
+#include "mardonel.hpp"
+
+namespace mardonel {
+namespace {
+
+py::dict login_result(py::handle valid, py::handle correct, py::handle url) {
+    return map({{"isValidUser", valid}, {"isPasswordCorrect", correct}, {"afterLoginUrl", url}});
+}
+
+void set_var(py::handle s, const char* key, py::handle value) {
+    call_method(s, literal("set"), {py::none(), py::str(key), value});
+}
+
+// The session records the user and the login; the expiry follows `remember`.
+py::object succeed(py::handle self, py::handle username, py::handle remember, py::handle currentUrl,
+                   py::handle afterLoginUrl, bool log_complete) {
+    py::object s = session(self);
+    call_method(s, literal("updateUsername"), {py::none(), username});
+    call_method(s, literal("login"), {py::none()});
+    if (log_complete) log("info", "Login complete. Remember: %s", {remember});
+    py::object expiry = truth(remember) ? py::object(py::none()) : one_hour_from_now();
+    call_method(s, literal("updateExpiry"), {py::none(), expiry});
+    if (!afterLoginUrl.is_none()) set_var(s, "afterLoginUrl", afterLoginUrl);
+    if (!currentUrl.is_none()) set_var(s, "loginPageUrl", currentUrl);
+    return login_result(Py_True, Py_True, afterLoginUrl);
+}
+
+// A refused login after the gate: the client comes back to the page it was on.
+py::object refuse(py::handle self, bool valid_user, py::handle currentUrl) {
+    if (!currentUrl.is_none()) {
+        py::object s = session(self);
+        set_var(s, "loginPageUrl", currentUrl);
+        set_var(s, "afterLoginUrl", currentUrl);
+    }
+    return login_result(py::bool_(valid_user), Py_False, currentUrl);
+}
+
+// validateLogin(self, sessionid, username, password, remember, currentUrl, afterLoginUrl)
+py::object validate_login(kit::Call& c) {
+    py::handle self = c[0], sessionid = c[1], username = c[2], password = c[3], remember = c[4],
+               currentUrl = c[5], afterLoginUrl = c[6];
+    require_str(sessionid, "sessionid", true);
+    require_str(username, "username");
+    require_str(password, "password");
+    require_str(currentUrl, "currentUrl");
+    require_str(afterLoginUrl, "afterLoginUrl");
+    py::bool_ remembered(truth(remember));
+
+    log("debug", "validateLogin: sessionid=%s, Haldimer.sessionid=%s",
+        {sessionid, call_method(session(self), literal("getSessionId"))});
+    if (sessionid.is_none()) return login_result(Py_False, Py_False, currentUrl);
+
+    const char* path =
+        truth(call_method(self, literal("_has_user_management"))) ? "_validate_login_mysql" : "_validate_login_custom";
+    py::object result =
+        call_method(self, literal(path), {sessionid, username, password, remembered, currentUrl, afterLoginUrl});
+    return expect(std::move(result), &PyDict_Type);
+}
+
+// _consume_or_previously_validated(self, sessionid): the token gate. A session row alone proves
+// nothing (any client can start one for any text); the token must be consumed now as an unused
+// issued token, or its session must already carry the token-validated mark.
+py::object consume_or_previously_validated(kit::Call& c) {
+    py::handle self = c[0], sessionid = c[1];
+    require_str(sessionid, "sessionid");
+    py::object backend = call_method(self, literal("_get_backend"));
+    py::object key = get_attr(self, "_TOKEN_VALIDATED_KEY");
+    if (!call_method(backend, literal("get_session"), {sessionid}).is_none()) {
+        call_method(self, literal("startSessionIfNotStarted"), {sessionid});
+        if (truth(call_method(session(self), literal("get"), {key}))) return py::bool_(true);
+    }
+    if (!truth(call_method(session(self), literal("validateNewSessionId"), {sessionid}))) return py::bool_(false);
+    call_method(self, literal("startSessionIfNotStarted"), {sessionid});
+    call_method(session(self), literal("set"), {py::none(), key, Py_True});
+    return py::bool_(true);
+}
+
+// _validate_login_mysql(self, sessionid, username, password, remember, currentUrl, afterLoginUrl)
+py::object validate_login_mysql(kit::Call& c) {
+    py::handle self = c[0], sessionid = c[1], username = c[2], password = c[3], remember = c[4],
+               currentUrl = c[5], afterLoginUrl = c[6];
+    py::object backend = call_method(self, literal("_get_backend"));
+    if (!truth(call_method(self, literal("_consume_or_previously_validated"), {sessionid})))
+        return login_result(Py_False, Py_False, currentUrl);
+
+    py::object user_rec = call_method(backend, literal("get_user_by_username_or_email"), {username});
+    bool user_not_found = user_rec.is_none();
+    py::object real_password = truth(user_rec) ? get_item(user_rec, py::str("password")) : py::object(py::none());
+    log("info", "user %s not found: %s", {username, py::bool_(user_not_found)});
+    call_method(self, literal("startSessionIfNotStarted"), {sessionid});
+
+    bool ok = false;
+    if (!user_not_found && truth(real_password)) {
+        py::str utf8("utf-8");
+        py::object given = call_method(password, literal("encode"), {utf8});
+        py::object stored = call_method(real_password, literal("encode"), {utf8});
+        ok = truth(call_method(global("bcrypt"), literal("checkpw"), {given, stored}));
+    }
+    if (ok) return succeed(self, username, remember, currentUrl, afterLoginUrl, true);
+    return refuse(self, !user_not_found, currentUrl);
+}
+
+// _validate_login_custom(...): no gate; the hook decides.
+py::object validate_login_custom(kit::Call& c) {
+    py::handle self = c[0], sessionid = c[1], username = c[2], password = c[3], remember = c[4],
+               currentUrl = c[5], afterLoginUrl = c[6];
+    call_method(self, literal("startSessionIfNotStarted"), {sessionid});
+    if (!truth(call_method(self, literal("_authenticate_user"), {username, password})))
+        return refuse(self, false, currentUrl);
+    return succeed(self, username, remember, currentUrl, afterLoginUrl, false);
+}
+
+const char* const kLoginParams = "self, sessionid, username, password, remember, currentUrl, afterLoginUrl";
+
+}  // namespace
+
+void login_methods(std::vector<Method>& out) {
+    out.push_back({"validateLogin",
+                   "self, sessionid: str | None, username: str, password: str, remember: bool, currentUrl: str, "
+                   "afterLoginUrl: str",
+                   validate_login, true});
+    out.push_back({"_consume_or_previously_validated", "self, sessionid: str", consume_or_previously_validated, false});
+    out.push_back({"_validate_login_mysql", kLoginParams, validate_login_mysql, false});
+    out.push_back({"_validate_login_custom", kLoginParams, validate_login_custom, false});
+}
+
+}  // namespace mardonel

@@ -1,0 +1,156 @@
+// Module assembly: imports, logger, the dotenv load, the class Mardonel and the helpers shared by
+// the module's sources.
+#include "mardonel.hpp"
+
+#include <string>
+
+namespace mardonel {
+namespace {
+PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+
+const char* const kClassDoc =
+    "Session-management mixin for WebSocketRPCServerProtocol connections.\n\n"
+    "List it before WebSocketRPCServerProtocol in the application's bases. Every connection gets\n"
+    "a session object (the attribute Haldimer) and the RPCs \"Mardonel.*\": one-time session\n"
+    "tokens, session start, login state, logout, login behind the token gate, registration,\n"
+    "password reset by mail and profiles.\n\n"
+    "Storage: pass db_config (and use_schema_name) for MySQL, or storage_backend for a backend\n"
+    "object; by default the session object keeps its sessions in memory. A backend without user\n"
+    "management (such as the in-memory default) answers the registration and reset RPCs with\n"
+    "their refusals; an application without a database then overrides _authenticate_user(username,\n"
+    "password) to accept logins, or uses Pellacourt for in-memory user management.\n\n"
+    "Mail settings for password reset come from set_email_config(), called in the application's\n"
+    "own constructor.";
+
+}  // namespace
+
+py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
+void set_module(py::module_& m) { g_module = m.ptr(); }
+
+void require_str(py::handle value, const char* name, bool none_ok) {
+    if (PyUnicode_CheckExact(value.ptr()) || (none_ok && value.is_none())) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 "str", Py_TYPE(value.ptr())->tp_name);
+    fail();
+}
+
+py::object expect(py::object value, PyTypeObject* type) {
+    if (value.is_none() || Py_IS_TYPE(value.ptr(), type)) return value;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type->tp_name, Py_TYPE(value.ptr())->tp_name);
+    fail();
+}
+
+py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries) {
+    py::dict d;
+    for (auto& [key, value] : entries)
+        if (PyDict_SetItem(d.ptr(), literal(key), value.ptr()) < 0) fail();
+    return d;
+}
+
+py::object one_hour_from_now() {
+    py::object dt = global("datetime");
+    py::object now = call_method(get_attr(dt, "datetime"), literal("now"));
+    py::object hour = get_attr(dt, "timedelta")(py::arg("hours") = 1);
+    return steal(PyNumber_Add(now.ptr(), hour.ptr()));
+}
+
+void log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
+    PyObject* stack[8];
+    size_t n = 0;
+    py::object lg = logger();
+    stack[n++] = lg.ptr();
+    py::str text(fmt);
+    stack[n++] = text.ptr();
+    for (py::handle a : args) stack[n++] = a.ptr();
+    steal(PyObject_VectorcallMethod(literal(level), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+namespace {
+const char* const kFrameFile = "<corvane.session.Mardonel>";
+
+// Put a frame of `method` at the head of the exception's traceback, as the frame of a Python
+// method that catches it would be.
+void add_frame(py::handle exc, const char* method) {
+    if (!PyExceptionInstance_Check(exc.ptr())) return;
+    PyObject* tb = PyException_GetTraceback(exc.ptr());
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
+    std::string qualname = std::string("Mardonel.") + method;
+    _PyTraceback_Add(qualname.c_str(), kFrameFile, 0);
+    PyObject *t, *v, *newtb;
+    PyErr_Fetch(&t, &v, &newtb);
+    if (newtb) PyException_SetTraceback(exc.ptr(), newtb);
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(newtb);
+}
+}  // namespace
+
+void print_exception(py::handle exc, const char* method) {
+    add_frame(exc, method);
+    kit::Handling handling(exc);
+    call_method(global("Tindrel"), literal("printExceptionWithStackTrace"));
+}
+
+py::object hash_password(py::handle password) {
+    py::object bcrypt = global("bcrypt");
+    py::object raw = call_method(password, literal("encode"), {py::str("utf-8")});
+    py::object salt = call_method(bcrypt, literal("gensalt"));
+    py::object hashed = call_method(bcrypt, literal("hashpw"), {raw, salt});
+    return call_method(hashed, literal("decode"), {py::str("utf-8")});
+}
+
+}  // namespace mardonel
+
+PYBIND11_MODULE(Mardonel, m) {
+    using namespace mardonel;
+    set_module(m);
+    m.doc() = "Session-management server: the mixin Mardonel and its session RPCs.";
+
+    // 1. What the module works with; a failed import fails the load.
+    m.attr("datetime") = kit::import("datetime");
+    m.attr("os") = kit::import("os");
+    m.attr("logging") = kit::import("logging");
+    m.attr("bcrypt") = kit::import("bcrypt");
+    m.attr("shortuuid") = kit::import("shortuuid");
+    m.attr("Email") = kit::import("corvane.session.Email").attr("Email");
+    m.attr("Haldimer") = kit::import("corvane.session.Haldimer").attr("Haldimer");
+    m.attr("SessionStorageBackend") = kit::import("corvane.session.storage.base").attr("SessionStorageBackend");
+    m.attr("Tindrel") = kit::import("corvane.error_printing.Tindrel");
+    py::module_ boot = kit::import("corvane.websocket.corvane");
+    m.attr("corvane_class") = boot.attr("corvane_class");
+    m.attr("corvane_method") = boot.attr("corvane_method");
+    m.attr("corvane_func") = boot.attr("corvane_func");
+
+    // 2. The module logger.
+    m.attr("logger") = kit::get_logger(kModuleName);
+
+    // 3. The dotenv file, loaded once into the environment when the loader is available.
+    try {
+        py::object load_dotenv = kit::import("dotenv").attr("load_dotenv");
+        load_dotenv();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+
+    // 4. The class, each RPC method passed through corvane_method, then corvane_class.
+    std::vector<Method> methods;
+    session_methods(methods);
+    login_methods(methods);
+    account_methods(methods);
+
+    kit::ClassBuilder cls(m, "Mardonel", kClassDoc);
+    py::object decorate = m.attr("corvane_method");
+    for (const Method& meth : methods) {
+        cls.method(meth.name, meth.params, meth.impl);
+        if (meth.rpc) cls.ns()[meth.name] = decorate(cls.ns()[meth.name]);
+    }
+    cls.attr("user", py::none());
+    cls.attr("password", py::none());
+    cls.attr("server", py::none());
+    cls.attr("port", py::int_(587));
+    cls.attr("reset_password_email", py::none());
+    cls.attr("domain_name", py::str("https://localhost"));
+    cls.attr("_TOKEN_VALIDATED_KEY", py::str("_corvane_token_validated"));
+    py::object built = cls.build(py::make_tuple(kit::import("builtins").attr("object")));
+    m.attr("Mardonel") = m.attr("corvane_class")(built);
+}
