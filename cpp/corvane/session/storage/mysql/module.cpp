@@ -1,0 +1,416 @@
+// Module load, the helpers every operation shares, the schema-name rule, the pooled connection,
+// and the storage's construction and checkout.
+#include "store.hpp"
+
+#include <string>
+
+namespace store {
+namespace {
+
+PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+
+const char* const kMissingMsg =
+    "MySQLSessionStorage requires the 'pondrel' package which is not installed.\n"
+    "Install it with:  pip install 'corvane[mysql]'\n"
+    "Or if you do not want MySQL, use InMemorySessionStorage instead:\n"
+    "    from corvane.session.storage.memory import InMemorySessionStorage";
+
+kit::FnOpts fn_opts(const char* doc = nullptr) {
+    kit::FnOpts o;
+    o.module = kModuleName;
+    o.doc = doc;
+    return o;
+}
+
+// type(value).__name__ as the declared-type messages give it (the type's own name slot).
+py::object type_label(py::handle value) {
+    return steal(PyUnicode_FromFormat("%.200s", Py_TYPE(value.ptr())->tp_name));
+}
+
+[[noreturn]] void wrong_type(py::handle value, const char* name, const char* expected) {
+    py::object label = type_label(value);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %U)", name, expected,
+                 label.ptr());
+    fail();
+}
+
+// ---- module-level functions ----
+
+// _require_mysql(): both globals are read when it runs
+py::object require_mysql(kit::Call&) {
+    if (truth(global("_MYSQL_AVAILABLE"))) return py::none();
+    py::object msg = global("_MYSQL_MISSING_MSG");
+    PyErr_SetObject(PyExc_ImportError, msg.ptr());
+    fail();
+}
+
+bool schema_char(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+py::object sanitize_schema(kit::Call& c) {
+    py::handle name = c[0];
+    need_str(name, "name");
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    int kind = PyUnicode_KIND(name.ptr());
+    const void* data = PyUnicode_DATA(name.ptr());
+    std::string kept;
+    kept.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (schema_char(ch)) kept.push_back(static_cast<char>(ch));
+    }
+    if (kept.empty()) return py::str("quintora");
+    if (static_cast<Py_ssize_t>(kept.size()) == n) return kit::borrow(name.ptr());
+    return py::str(kept);
+}
+
+// ---- _PooledConnection ----
+
+py::object pooled_init(kit::Call& c) {
+    py::handle self = c[0];
+    set_attr(self, literal("_raw"), c[1]);
+    set_attr(self, literal("_pool"), c[2]);
+    set_attr(self, literal("_closed"), Py_False);
+    return py::none();
+}
+
+// Everything the wrapper does not have itself is the raw connection's.
+py::object pooled_getattr(kit::Call& c) {
+    py::handle self = c[0];
+    // the generic lookup (type and instance dict) never comes back here
+    PyObject* raw = PyObject_GenericGetAttr(self.ptr(), literal("_raw"));
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_AttributeError, c[1].ptr());
+        fail();
+    }
+    py::object owned = steal(raw);
+    return get_attr(owned, c[1]);
+}
+
+// raw.close(), ignoring an ordinary error of it
+void close_quietly(py::handle raw) {
+    try {
+        call_method(raw, literal("close"));
+    } catch (py::error_already_set& e) {
+        if (!kit::is_exception(e)) throw;
+    }
+}
+
+// Roll back, then give the raw connection back to the idle queue (or close it when the queue is
+// full or the rollback failed). A second close does nothing: the raw connection must never be
+// idle twice, or two later borrowers would share it.
+py::object pooled_close(kit::Call& c) {
+    py::handle self = c[0];
+    py::object closed = get_attr(self, literal("_closed"));
+    if (truth(closed)) return py::none();
+    set_attr(self, literal("_closed"), Py_True);
+    py::object raw = get_attr(self, literal("_raw"));
+    try {
+        call_method(raw, literal("rollback"));
+    } catch (py::error_already_set& e) {
+        if (!kit::is_exception(e)) throw;
+        kit::Handling handling(kit::exc_value(e));
+        close_quietly(raw);
+        return py::none();
+    }
+    py::object pool = get_attr(self, literal("_pool"));
+    try {
+        call_method(pool, literal("put_nowait"), {raw});
+    } catch (py::error_already_set& e) {
+        py::object full = get_attr(global("queue"), literal("Full"));
+        if (!e.matches(full)) throw;
+        kit::Handling handling(kit::exc_value(e));
+        close_quietly(raw);
+    }
+    return py::none();
+}
+
+void define_pooled_connection(py::module_& m) {
+    kit::ClassBuilder cls(m, "_PooledConnection",
+                          "Thin wrapper that returns the underlying connection to a pool on close().");
+    cls.method("__init__", "self, raw, pool", pooled_init);
+    cls.method("__getattr__", "self, name", pooled_getattr);
+    cls.method("close", "self", pooled_close);
+    m.attr("_PooledConnection") = cls.build(py::make_tuple());
+}
+
+// ---- MySQLSessionStorage: construction, schema, checkout ----
+
+// An integer parameter: an int as it is, another number converted with int() (a fraction
+// truncated toward zero); anything else refused.
+py::object need_int(py::handle value, const char* name) {
+    if (PyLong_Check(value.ptr())) return steal(PyNumber_Index(value.ptr()));
+    PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
+    if (nb && nb->nb_int) return steal(PyNumber_Long(value.ptr()));
+    wrong_type(value, name, "int");
+}
+
+py::object storage_init(kit::Call& c) {
+    py::handle self = c[0];
+    need_dict(c[1], "db_config");
+    need_str(c[2], "use_schema_name");
+    need_str(c[3], "connector");
+    py::object pool_size = need_int(c[4], "pool_size");
+    steal(PyObject_CallNoArgs(global("_require_mysql").ptr()));
+    set_attr(self, literal("db_config"), c[1]);
+    py::object schema = steal(PyObject_CallOneArg(global("_sanitize_schema").ptr(), c[2].ptr()));
+    set_attr(self, literal("use_schema_name"), schema);
+    set_attr(self, literal("connector"), c[3]);
+    py::object queue_cls = get_attr(global("queue"), literal("Queue"));
+    set_attr(self, literal("_pool"), steal(PyObject_CallOneArg(queue_cls.ptr(), pool_size.ptr())));
+    return py::none();
+}
+
+py::object storage_schema(kit::Call& c) { return get_attr(c[0], literal("use_schema_name")); }
+
+// Oldest idle connection first, pinged before it is lent; a dead one is closed and dropped; an
+// empty queue means a new connection, lent untested.
+py::object storage_conn(kit::Call& c) {
+    py::handle self = c[0];
+    py::object raw;
+    for (;;) {
+        py::object pool = get_attr(self, literal("_pool"));
+        try {
+            raw = call_method(pool, literal("get_nowait"));
+        } catch (py::error_already_set& e) {
+            py::object empty = get_attr(global("queue"), literal("Empty"));
+            if (!e.matches(empty)) throw;
+            py::object connection = global("_Connection");
+            py::object connector = get_attr(self, literal("connector"));
+            py::object config = get_attr(self, literal("db_config"));
+            raw = call_method(connection, literal("create"), {connector, config});
+            break;
+        }
+        try {
+            py::object ping = find_attr(raw, literal("ping"));
+            if (ping) {
+                static PyObject* const kw = kit::leak(py::make_tuple("reconnect", "attempts"));
+                PyObject* args[3] = {Py_True, nullptr, nullptr};
+                py::int_ one(1);
+                args[1] = one.ptr();
+                steal(PyObject_Vectorcall(ping.ptr(), args, 0, kw));
+            }
+            break;
+        } catch (py::error_already_set& e) {
+            if (!kit::is_exception(e)) throw;
+            kit::Handling handling(kit::exc_value(e));
+            close_quietly(raw);
+            raw = py::object();
+        }
+    }
+    py::object pool = get_attr(self, literal("_pool"));
+    PyObject* args[2] = {raw.ptr(), pool.ptr()};
+    return steal(PyObject_Vectorcall(global("_PooledConnection").ptr(), args, 2, nullptr));
+}
+
+py::object storage_supports_user_management(kit::Call&) { return py::bool_(true); }
+
+void define_storage(py::module_& m) {
+    kit::ClassBuilder cls(m, kClassName, "MySQL storage of sessions, tokens, variables, users and profiles.");
+    cls.method("__init__", "self, db_config, use_schema_name='quintora', connector='mysqlconnector', pool_size=5",
+               storage_init);
+    kit::FnOpts getter = fn_opts();
+    std::string qn = cls.qualname("_schema");
+    getter.qualname = qn.c_str();
+    py::object fget = kit::function("_schema", "self", storage_schema, getter);
+    cls.attr("_schema", steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr())));
+    cls.method("_conn", "self", storage_conn);
+    define_sessions(cls);
+    define_variables(cls);
+    cls.method("supports_user_management", "self", storage_supports_user_management);
+    define_users(cls);
+    define_profiles(cls);
+    m.attr(kClassName) = cls.build(py::make_tuple(m.attr("SessionStorageBackend")));
+}
+
+// from pondrel.Connection import Connection; from pondrel.Access import Access
+py::object import_name(const char* module, const char* name) {
+    py::object mod = steal(PyImport_ImportModule(module));
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        fail();
+    }
+    return steal(v);
+}
+
+}  // namespace
+
+// ---- shared helpers ----
+
+py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
+void set_module(py::module_& m) { g_module = m.ptr(); }
+
+py::object global(const char* name) {
+    PyObject* key = literal(name);
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g_module), key);
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) fail();
+    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
+    if (v) return borrow(v);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    fail();
+}
+
+void need_str(py::handle value, const char* name) {
+    if (!PyUnicode_CheckExact(value.ptr())) wrong_type(value, name, "str");
+}
+
+void need_str_or_none(py::handle value, const char* name) {
+    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) wrong_type(value, name, "str");
+}
+
+void need_dict(py::handle value, const char* name) {
+    if (!PyDict_CheckExact(value.ptr())) wrong_type(value, name, "dict");
+}
+
+py::object dict_or_none(py::object value) {
+    if (value.is_none() || PyDict_CheckExact(value.ptr())) return value;
+    py::object label = type_label(value);
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %U", "dict", label.ptr());
+    fail();
+}
+
+py::object statement(py::handle self, const char* tmpl) {
+    static const std::string marker = "{schema}";
+    py::object schema = get_attr(self, literal("_schema"));
+    py::object schema_text = PyUnicode_CheckExact(schema.ptr()) ? schema : str_of(schema);
+    std::string t(tmpl);
+    py::object out = steal(PyUnicode_FromStringAndSize("", 0));
+    size_t from = 0;
+    for (;;) {
+        size_t at = t.find(marker, from);
+        py::object piece = py::str(t.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        out = steal(PyUnicode_Concat(out.ptr(), piece.ptr()));
+        if (at == std::string::npos) break;
+        out = steal(PyUnicode_Concat(out.ptr(), schema_text.ptr()));
+        from = at + marker.size();
+    }
+    return out;
+}
+
+py::object access(const char* op, std::initializer_list<py::handle> args,
+                  std::initializer_list<std::pair<const char*, py::handle>> keywords) {
+    py::object fn = get_attr(global("_Access"), op);
+    PyObject* stack[12];
+    size_t n = 0;
+    for (py::handle a : args) stack[n++] = a.ptr();
+    py::object kwnames;
+    if (keywords.size()) {
+        kwnames = steal(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+        Py_ssize_t i = 0;
+        for (auto& kv : keywords) {
+            PyTuple_SET_ITEM(kwnames.ptr(), i++, Py_NewRef(literal(kv.first)));
+            stack[n++] = kv.second.ptr();
+        }
+    }
+    return steal(PyObject_Vectorcall(fn.ptr(), stack, args.size(), kwnames ? kwnames.ptr() : nullptr));
+}
+
+std::pair<py::object, py::object> unpack2(py::handle pair) {
+    if (PyTuple_CheckExact(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2)
+        return {borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    PyObject* it = PyObject_GetIter(pair.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
+        }
+        fail();
+    }
+    py::object iter = steal(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) fail();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            fail();
+        }
+        items[i] = steal(v);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        fail();
+    }
+    if (PyErr_Occurred()) fail();
+    return {items[0], items[1]};
+}
+
+py::object records(py::handle pair) {
+    auto [cols, rows] = unpack2(pair);
+    py::object objects = access("iter_object", {cols, rows});
+    return steal(PySequence_List(objects.ptr()));
+}
+
+py::object checkout(py::handle self) { return call_method(self, literal("_conn")); }
+
+void close_conn(py::handle conn) { call_method(conn, literal("close")); }
+
+bool non_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+
+py::object full_name(py::handle first, py::handle middle, py::handle last) {
+    py::list parts;
+    for (py::handle p : {first, middle, last})
+        if (non_empty_text(p)) parts.append(p);
+    return steal(PyUnicode_Join(literal(" "), parts.ptr()));
+}
+
+}  // namespace store
+
+PYBIND11_MODULE(mysql, m) {
+    using namespace store;
+    set_module(m);
+    m.doc() = "MySQL implementation of the session storage backend, over a pool of pondrel connections.";
+
+    // 1. the standard library it works with, bound as the module's own names
+    for (const char* name : {"datetime", "decimal", "json", "os", "queue", "re", "secrets", "logging", "codecs"})
+        m.attr(name) = kit::import(name);
+    py::module_ typing = kit::import("typing");
+    m.attr("Any") = typing.attr("Any");
+    m.attr("Optional") = typing.attr("Optional");
+
+    // 2. the unpickler of legacy values
+    try {
+        m.attr("pickle") = kit::import("cPickle");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        m.attr("pickle") = kit::import("pickle");
+    }
+
+    // 3. the session-variable format, the base class, the logger
+    m.attr("_JSON_PREFIX") = py::str("j:");
+    define_codec(m);
+    m.attr("SessionStorageBackend") = kit::import("corvane.session.storage.base").attr("SessionStorageBackend");
+    m.attr("logger") = kit::import("logging").attr("getLogger")(m.attr("__name__"));
+
+    // 4. the MySQL access package, optional: only building a storage needs it
+    try {
+        py::object connection = import_name("pondrel.Connection", "Connection");
+        py::object access_cls = import_name("pondrel.Access", "Access");
+        m.attr("_Connection") = connection;
+        m.attr("_Access") = access_cls;
+        m.attr("_MYSQL_AVAILABLE") = py::bool_(true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        m.attr("_Connection") = py::none();
+        m.attr("_Access") = py::none();
+        m.attr("_MYSQL_AVAILABLE") = py::bool_(false);
+    }
+
+    // 5. the rest
+    m.attr("_MYSQL_MISSING_MSG") = py::str(kMissingMsg);
+    m.attr("_require_mysql") = kit::function("_require_mysql", "", require_mysql, fn_opts());
+    define_pooled_connection(m);
+    m.attr("_sanitize_schema") = kit::function(
+        "_sanitize_schema", "name", sanitize_schema,
+        fn_opts("Allow only alphanumeric chars, underscores, and hyphens (prevents SQL injection)."));
+    define_storage(m);
+}

@@ -1,0 +1,225 @@
+// User accounts, reset codes and profiles (`user` and `address`).
+#include "store.hpp"
+
+namespace store {
+namespace {
+
+const char* const kSelectUser =
+    "SELECT `address_id`,`email`,`first`,`fullname`,`id`,`last`,`lg_img`,`middle`,`password`,`sm_img`,`username` "
+    "FROM `{schema}`.user";
+const char* const kSelectUserByCode =
+    "SELECT `address_id`,`email`,`first`,`fullname`,`id`,`last`,`lg_img`,`middle`,`password`,"
+    "`reset_password_request_code`,`sm_img`,`username` FROM `{schema}`.user";
+const char* const kInsertAddress =
+    "INSERT INTO `{schema}`.address(`street`,`city`,`country`,`zip`,`line2`) VALUES(%s,%s,%s,%s,%s)";
+const char* const kInsertUser =
+    "INSERT INTO `{schema}`.user(`address_id`,`email`,`first`,`fullname`,`last`,`lg_img`,`middle`,`password`,"
+    "`sm_img`,`username`) VALUES(%s,%s,%s,%s,%s,%s,%s,%s,%s,%s)";
+const char* const kSetResetCode = "UPDATE `{schema}`.user SET reset_password_request_code=%s WHERE email=%s";
+const char* const kResetPassword =
+    "UPDATE `{schema}`.user SET password=%s, reset_password_request_code=NULL WHERE reset_password_request_code=%s";
+const char* const kSelectProfile =
+    "SELECT u.id, u.email, u.create_time, u.fullname, u.`first`, u.middle, u.`last`, u.sm_img, u.lg_img, a.street, "
+    "a.city, a.country, a.zip, a.line2, u.`active`, u.expiry_time, u.signature FROM `{schema}`.user u LEFT OUTER "
+    "JOIN `{schema}`.address a ON u.address_id = a.id WHERE u.username = %s";
+const char* const kSelectProfileIds =
+    "SELECT u.id, u.address_id FROM `{schema}`.user u LEFT OUTER JOIN `{schema}`.address a ON u.address_id = a.id "
+    "WHERE u.username = %s";
+const char* const kUpdateAddress =
+    "UPDATE `{schema}`.address SET `street`=%s,`city`=%s,`country`=%s,`zip`=%s,`line2`=%s WHERE `id`=%s";
+const char* const kUpdateUser =
+    "UPDATE `{schema}`.user SET `address_id`=%s,`email`=%s,`first`=%s,`middle`=%s,`last`=%s,`fullname`=%s,"
+    "`lg_img`=%s,`sm_img`=%s,`update_time`=CURRENT_TIMESTAMP WHERE `id`=%s";
+
+// the first record of a search on one column, or None
+py::object first_match(py::handle self, py::handle conn, const char* tmpl, const char* column, py::handle value) {
+    py::int_ chunk(0);
+    py::object found = records(access("search", {conn, statement(self, tmpl), chunk}, {{column, value}}));
+    if (length(found) == 0) return py::none();
+    return get_item(found, py::int_(0));
+}
+
+py::object get_user_by_username_or_email(kit::Call& c) {
+    py::handle self = c[0];
+    py::handle text = c[1];
+    need_str(text, "username_or_email");
+    py::object user = with_conn(self, [&](py::handle conn) -> py::object {
+        py::object found = first_match(self, conn, kSelectUser, "username", text);
+        if (!found.is_none()) return found;
+        return first_match(self, conn, kSelectUser, "email", text);
+    });
+    return dict_or_none(user);
+}
+
+py::object get_user_by_reset_code(kit::Call& c) {
+    py::handle self = c[0];
+    py::handle code = c[1];
+    need_str(code, "reset_code");
+    py::object user = with_conn(self, [&](py::handle conn) {
+        return first_match(self, conn, kSelectUserByCode, "reset_password_request_code", code);
+    });
+    return dict_or_none(user);
+}
+
+bool any_address(py::handle street, py::handle city, py::handle country) {
+    return non_empty_text(street) || non_empty_text(city) || non_empty_text(country);
+}
+
+// The user row and its optional address row: committed together or not at all.
+py::object create_user(kit::Call& c) {
+    py::handle self = c[0];
+    py::handle username = c[1], password = c[2], email = c[3];
+    py::handle first = c[4], middle = c[5], last = c[6], street = c[7], city = c[8], country = c[9];
+    need_str(username, "username");
+    need_str(password, "hashed_password");
+    need_str(email, "email");
+    need_str_or_none(first, "first");
+    need_str_or_none(middle, "middle");
+    need_str_or_none(last, "last");
+    need_str_or_none(street, "street");
+    need_str_or_none(city, "city");
+    need_str_or_none(country, "country");
+    return with_conn(self, [&](py::handle conn) {
+        return rollback_on_error(conn, [&](py::handle conn) {
+            py::object address_id = py::none();
+            if (any_address(street, city, country))
+                address_id = access("insert_one", {conn, statement(self, kInsertAddress),
+                                                   tuple_of({street, city, country, Py_None, Py_None})});
+            py::object fullname = full_name(first, middle, last);
+            py::object id = access("insert_one", {conn, statement(self, kInsertUser),
+                                                  tuple_of({address_id, email, first, fullname, last, Py_None, middle,
+                                                            password, Py_None, username})});
+            call_method(conn, literal("commit"));
+            return str_of(id);
+        });
+    });
+}
+
+py::object run_update(py::handle self, const char* tmpl, py::object params) {
+    with_conn(self, [&](py::handle conn) {
+        access("update_one", {conn, statement(self, tmpl), params});
+        call_method(conn, literal("commit"));
+        return py::none();
+    });
+    return py::none();
+}
+
+py::object set_user_reset_code(kit::Call& c) {
+    need_str(c[1], "email");
+    need_str(c[2], "reset_code");
+    return run_update(c[0], kSetResetCode, tuple_of({c[2], c[1]}));
+}
+
+py::object update_user_password_by_reset_code(kit::Call& c) {
+    need_str(c[1], "reset_code");
+    need_str(c[2], "hashed_password");
+    return run_update(c[0], kResetPassword, tuple_of({c[2], c[1]}));
+}
+
+// ---- profiles ----
+
+const char* const kProfileKeys[] = {"id",     "username", "email",   "fullname", "first",       "middle",
+                                    "last",   "street",   "city",    "country",  "zip",         "line2",
+                                    "create_time", "sm_img", "lg_img", "active", "expiry_time", "signature"};
+
+py::object select_records(py::handle self, py::handle conn, const char* tmpl, py::handle username) {
+    py::int_ chunk(0);
+    return records(access("select", {conn, statement(self, tmpl), chunk, tuple_of({username})}));
+}
+
+py::object get_user_profile(kit::Call& c) {
+    py::handle self = c[0];
+    py::handle username = c[1];
+    need_str(username, "username");
+    return with_conn(self, [&](py::handle conn) -> py::object {
+        py::object found = select_records(self, conn, kSelectProfile, username);
+        if (length(found) == 0) return py::none();
+        py::object record = get_item(found, py::int_(0));
+        py::dict profile;
+        for (const char* key : kProfileKeys) {
+            PyObject* k = literal(key);
+            if (PyUnicode_CompareWithASCIIString(k, "username") == 0)
+                profile[k] = username;
+            else
+                profile[k] = get(record, k, Py_None);
+        }
+        return profile;
+    });
+}
+
+const char* const kUpdateFields[] = {"first",   "middle",  "last",     "email", "street", "city",
+                                     "country", "zip_code", "line2", "sm_img", "lg_img"};
+
+py::object update_user_profile(kit::Call& c) {
+    py::handle self = c[0];
+    py::handle username = c[1];
+    need_str(username, "username");
+    for (int i = 0; i < 11; ++i) need_str_or_none(c[2 + i], kUpdateFields[i]);
+    py::handle first = c[2], middle = c[3], last = c[4], email = c[5], street = c[6], city = c[7], country = c[8],
+               zip = c[9], line2 = c[10], sm_img = c[11], lg_img = c[12];
+    return with_conn(self, [&](py::handle conn) {
+        return rollback_on_error(conn, [&](py::handle conn) -> py::object {
+            py::object found = select_records(self, conn, kSelectProfileIds, username);
+            if (length(found) == 0) {
+                py::object msg = text({literal("User "), steal(PyObject_Repr(username.ptr())), literal(" not found")});
+                PyErr_SetObject(PyExc_LookupError, msg.ptr());
+                fail();
+            }
+            py::object fullname = full_name(first, middle, last);
+            py::object record = get_item(found, py::int_(0));
+            py::object address_id = get_item(record, literal("address_id"));
+            py::object user_id = get_item(record, literal("id"));
+            if (address_id.is_none()) {
+                if (any_address(street, city, country))
+                    address_id = access("insert_one", {conn, statement(self, kInsertAddress),
+                                                       tuple_of({street, city, country, zip, line2})});
+            } else {
+                access("update_one", {conn, statement(self, kUpdateAddress),
+                                      tuple_of({street, city, country, zip, line2, address_id})});
+            }
+            access("update_one", {conn, statement(self, kUpdateUser),
+                                  tuple_of({address_id, email, first, middle, last, fullname, lg_img, sm_img,
+                                            user_id})});
+            call_method(conn, literal("commit"));
+            py::dict result;
+            result[literal("username")] = username;
+            result[literal("email")] = email;
+            result[literal("fullname")] = fullname;
+            result[literal("first")] = first;
+            result[literal("middle")] = middle;
+            result[literal("last")] = last;
+            result[literal("street")] = street;
+            result[literal("city")] = city;
+            result[literal("country")] = country;
+            result[literal("zip")] = zip;
+            result[literal("line2")] = line2;
+            result[literal("sm_img")] = sm_img;
+            result[literal("lg_img")] = lg_img;
+            return result;
+        });
+    });
+}
+
+}  // namespace
+
+void define_users(kit::ClassBuilder& cls) {
+    cls.method("get_user_by_username_or_email", "self, username_or_email", get_user_by_username_or_email);
+    cls.method("get_user_by_reset_code", "self, reset_code", get_user_by_reset_code);
+    cls.method("create_user",
+               "self, username, hashed_password, email, first=None, middle=None, last=None, street=None, city=None, "
+               "country=None",
+               create_user);
+    cls.method("update_user_password_by_reset_code", "self, reset_code, hashed_password",
+               update_user_password_by_reset_code);
+    cls.method("set_user_reset_code", "self, email, reset_code", set_user_reset_code);
+}
+
+void define_profiles(kit::ClassBuilder& cls) {
+    cls.method("get_user_profile", "self, username", get_user_profile);
+    cls.method("update_user_profile",
+               "self, username, first=None, middle=None, last=None, email=None, street=None, city=None, "
+               "country=None, zip_code=None, line2=None, sm_img=None, lg_img=None",
+               update_user_profile);
+}
+
+}  // namespace store
