@@ -67,5 +67,6 @@ PYBIND11_MODULE(memory, m) {
     cls.method("__init__", "self", init);
     define_sessions(cls);
     define_users(cls);
+    m.attr("SessionStorageBackend") = base;
     m.attr("InMemorySessionStorage") = cls.build(py::make_tuple(base));
 }
