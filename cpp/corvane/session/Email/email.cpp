@@ -172,7 +172,14 @@ py::object receive(kit::Call& c) {
     call(mail, "select", {folder});
     py::object answer = call(mail, "fetch", {msgid, py::str("(RFC822)")});
     py::object data = get_item(answer, py::int_(1));
-    py::object raw = get_item(get_item(data, py::int_(0)), py::int_(1));
+    // The message is the literal of the first data entry, a (prefix, octets) pair. An answer
+    // without one (a refused fetch answers with its status text, an empty one with None) holds
+    // no message: that is the client's error, not a result.
+    py::object entry = get_item(data, py::int_(0));
+    if (!PyTuple_Check(entry.ptr()))
+        kit::raise_obj(get_attr(mail, "error")(
+            call(py::str("FETCH command error: {} {}"), "format", {get_item(answer, py::int_(0)), data})));
+    py::object raw = get_item(entry, py::int_(1));
     call(mail, "close");
     call(mail, "logout");
     return raw;
@@ -187,10 +194,15 @@ py::object forward(kit::Call& c) {
     call(msg, "replace_header", {py::str("From"), from_addr});
     call(msg, "replace_header", {py::str("To"), to_addr});
 
-    // The message as text; octets that the text rendering cannot carry as ASCII (an 8-bit body
-    // without a declared character set) go out as the stored octets instead.
+    // The message as text; when the text rendering cannot carry the octets as ASCII (an 8-bit
+    // body without a declared character set), the stored octets go out as they are, with the
+    // same unfolded headers and the CRLF line ends of the wire.
     py::object text = call(msg, "as_string");
-    if (!PyUnicode_IS_ASCII(text.ptr())) text = call(msg, "as_bytes");
+    if (!PyUnicode_IS_ASCII(text.ptr())) {
+        py::object policy = get_attr(get_attr(msg, "policy"), "clone")(py::arg("linesep") = "\r\n",
+                                                                         py::arg("max_line_length") = 0);
+        text = get_attr(msg, "as_bytes")(py::arg("policy") = policy);
+    }
 
     py::object conn = get_attr(global("smtplib"), "SMTP")(field(self, "server"), field(self, "port"));
     call(conn, "starttls");
