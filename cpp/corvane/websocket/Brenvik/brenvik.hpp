@@ -1,0 +1,84 @@
+// corvane.websocket.Brenvik: the broadcast factory. Shared helpers of the module's sources.
+//
+// Locks. Three locks, all Python `threading` locks, so a thread that waits for one never holds
+// the GIL while it waits:
+//  * `lock` (the factory's public mutex, not re-entrant): guards the changes of the client
+//    lists, counts, `subscriptions` and the pipe maps; the subscription threads take it for
+//    their presence test, the relay loop for its copy of the keys.
+//  * `_registry_lock` (re-entrant): held by subscribe, unsubscribe and unsubscribe_client for
+//    their whole run, so that concurrent subscriptions of one key start one thread and one pair
+//    and add a connection once, and no teardown slips in between a kick-start and the addition
+//    of its first client.
+//  * `_pipe_lock`: every operation on an in-process pair socket (send, receive, close) and on
+//    the poller (poll, register, unregister) runs under it, so no socket is used by one thread
+//    while another closes it; a closed socket then fails with ENOTSOCK. Nothing that can block
+//    runs under it: the subscription thread sends without waiting and retries outside it.
+// Order of taking: _registry_lock, then lock, then _pipe_lock.
+#pragma once
+
+#include "kit.hpp"
+
+#include <initializer_list>
+
+namespace brenvik {
+namespace py = pybind11;
+
+py::module_ module();
+// The module's logger, read from the module when the call runs.
+py::object logger();
+// A module global as the module's code sees it when the call runs (zpipe, zmq, threading,
+// asyncio, logging, ...): the module's global of that name, else the loaded module.
+py::object global(const char* name);
+
+// logger.<method>(fmt, *args)
+void log(py::handle lg, const char* method, const char* fmt, std::initializer_list<py::handle> args = {});
+// logger.debug(fmt, *args), only when debug is enabled
+void debug(py::handle lg, const char* fmt, std::initializer_list<py::handle> args = {});
+// logging.debug(text): the root logger
+void root_debug(py::handle text);
+// "<type name>: <text>" of an exception
+py::object describe(py::handle exc);
+
+// service_address + "_" + topic
+py::object service_key(py::handle service_address, py::handle topic);
+
+// True when `client` is (by identity) an element of the sequence `clients`.
+bool holds(py::handle clients, py::handle client);
+
+// True when the caught error is a zmq.ZMQError
+bool is_zmq_error(const py::error_already_set& e);
+
+// Holds a threading lock for the life of the object (acquire() waits without the GIL).
+class Locked {
+public:
+    explicit Locked(py::object lock);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    py::object lock_;
+};
+
+py::object factory_lock(py::handle self);    // self.lock
+py::object pipe_lock(py::handle self);       // self._pipe_lock
+py::object registry_lock(py::handle self);   // self._registry_lock
+
+// Members of the class, in the order the class defines them.
+void define_init(kit::ClassBuilder& cls);
+void define_build_protocol(kit::ClassBuilder& cls);
+void define_subscribed_keys(kit::ClassBuilder& cls);
+void define_process_subscription(kit::ClassBuilder& cls);
+void define_pipe_loop(kit::ClassBuilder& cls);
+void define_kick_start(kit::ClassBuilder& cls);
+void define_subscribe(kit::ClassBuilder& cls);
+void define_unsubscribe(kit::ClassBuilder& cls);
+void define_unsubscribe_client(kit::ClassBuilder& cls);
+void define_get_my_service_keys(kit::ClassBuilder& cls);
+void define_call_js(kit::ClassBuilder& cls);
+void define_offers(kit::ClassBuilder& cls);
+
+// Module function clean_up.
+void define_clean_up(py::module_& m);
+
+}  // namespace brenvik

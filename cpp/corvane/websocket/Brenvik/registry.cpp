@@ -1,0 +1,289 @@
+// The subscription registry: subscribe, kick_start_new_service_subscription, unsubscribe,
+// unsubscribe_client.
+//
+// subscribe, unsubscribe and unsubscribe_client run whole under the factory's re-entrant
+// `_registry_lock` (see brenvik.hpp): the new-key test, the kick-start, the creation of the
+// client list and the membership test of one call cannot interleave with another call's, so one
+// key gets one thread and one pair, a connection is added once, and a teardown never falls
+// between a kick-start and the addition of that subscription's client.
+#include "brenvik.hpp"
+
+#include <string>
+
+namespace brenvik {
+namespace {
+using namespace kit::pyops;
+
+// Index of `client` (by identity) in the list, or -1.
+Py_ssize_t index_of(py::handle clients, py::handle client) {
+    py::object seq = steal(PySequence_Fast(clients.ptr(), "client list must be a sequence"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (items[i] == client.ptr()) return i;
+    return -1;
+}
+
+// mapping[key] += delta
+void add_to(py::handle mapping, py::handle key, long delta) {
+    py::object now = get_item(mapping, key);
+    py::int_ d(delta);
+    set_item(mapping, key, steal(PyNumber_Add(now.ptr(), d.ptr())));
+}
+
+void remove_key(py::handle mapping, py::handle key) {
+    if (PyObject_DelItem(mapping.ptr(), key.ptr()) < 0) fail();
+}
+
+// mapping.pop(key, None)
+void discard_key(py::handle mapping, py::handle key) {
+    call_method(mapping, literal("pop"), {key, py::none()});
+}
+
+void close_quietly(py::handle sock) {
+    PyObject* r = PyObject_CallMethod(sock.ptr(), "close", "i", 0);
+    if (r) Py_DECREF(r); else PyErr_Clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// kick_start_new_service_subscription(service_address, topic)
+// ---------------------------------------------------------------------------------------------
+
+// What a kick-start has made so far, undone when a later step fails: the key's entries in the
+// pipe maps (the context entry an earlier teardown left is put back), the poller registration,
+// every socket of the new context and the context itself.
+struct KickStart {
+    py::object self, key, ctx, pipe, peer;
+    py::object old_ctx;  // the key's previous context entry, or null
+    bool stored = false, registered = false;
+
+    void roll_back() {
+        try {
+            if (registered) {
+                Locked held(pipe_lock(self));
+                call_method(get_attr(self, "poller"), literal("unregister"), {pipe});
+            }
+        } catch (py::error_already_set&) {
+        }
+        try {
+            if (stored) {
+                Locked held(factory_lock(self));
+                discard_key(get_attr(self, "subscription_pipes"), key);
+                discard_key(get_attr(self, "subscription_peers"), key);
+                py::object contexts = get_attr(self, "subscription_context");
+                if (old_ctx)
+                    set_item(contexts, key, old_ctx);
+                else
+                    discard_key(contexts, key);
+            }
+        } catch (py::error_already_set&) {
+        }
+        try {
+            Locked held(pipe_lock(self));
+            if (pipe) close_quietly(pipe);
+            if (peer) close_quietly(peer);
+            // every other socket made on the context too (a zpipe that made more than two),
+            // then the context itself
+            if (ctx) call_method(ctx, literal("destroy"), {py::int_(0)});
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
+py::object kick_start(kit::Call& c) {
+    py::object self = c.arg(0), service_address = c.arg(1), topic = c.arg(2);
+    py::object lg = logger();
+    log(lg, "info", "kick_start new service %s", {service_address});
+
+    py::object zmq = global("zmq");
+    KickStart made;
+    made.self = self;
+    try {
+        made.ctx = get_attr(zmq, "Context")();
+        py::object pair = global("zpipe")(made.ctx);
+        py::object both = steal(PySequence_Tuple(pair.ptr()));
+        Py_ssize_t n = PyTuple_GET_SIZE(both.ptr());
+        if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (n < 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+        py::object pipe = borrow(PyTuple_GET_ITEM(both.ptr(), 0)), peer = borrow(PyTuple_GET_ITEM(both.ptr(), 1));
+        made.pipe = pipe;
+        made.peer = peer;
+
+        py::object linger = get_attr(zmq, "LINGER");
+        call_method(pipe, literal("setsockopt"), {linger, py::int_(0)});
+        call_method(peer, literal("setsockopt"), {linger, py::int_(0)});
+
+        py::object name = text({literal("SubscriptionThread-"), service_address, literal("-"), topic});
+        py::dict kwargs;
+        kwargs["target"] = get_attr(self, "process_subscription");
+        kwargs["args"] = py::make_tuple(peer, service_address, topic, false);
+        kwargs["name"] = name;
+        kwargs["daemon"] = true;
+        py::object thread = call_star(get_attr(global("threading"), "Thread"), py::tuple(), kwargs);
+
+        made.key = service_key(service_address, topic);
+        {
+            Locked held(factory_lock(self));
+            py::object contexts = get_attr(self, "subscription_context");
+            if (contains(contexts, made.key)) made.old_ctx = get_item(contexts, made.key);
+            made.stored = true;
+            set_item(get_attr(self, "subscription_pipes"), made.key, pipe);
+            set_item(get_attr(self, "subscription_peers"), made.key, peer);
+            set_item(contexts, made.key, made.ctx);
+        }
+        {
+            Locked held(pipe_lock(self));
+            call_method(get_attr(self, "poller"), literal("register"), {pipe, get_attr(zmq, "POLLIN")});
+            made.registered = true;
+        }
+        debug(lg, "kick_start pipe registered for %s", {made.key});
+        call_method(thread, literal("start"));
+    } catch (...) {
+        made.roll_back();
+        throw;
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// subscribe(service_address, topic, client, callback)
+// ---------------------------------------------------------------------------------------------
+
+py::object subscribe(kit::Call& c) {
+    py::object self = c.arg(0), service_address = c.arg(1), topic = c.arg(2), client = c.arg(3), callback = c.arg(4);
+    py::object lg = logger();
+    py::object key = service_key(service_address, topic);
+    log(lg, "info", "subscribe: %s", {key});
+
+    Locked registry(registry_lock(self));
+    py::object counts = get_attr(self, "service_subscribers");
+    if (!contains(counts, key)) {
+        py::object callbacks = get_attr(self, "service_subscriber_callbacks");
+        set_item(counts, key, py::int_(0));
+        set_item(callbacks, key, callback);
+        try {
+            call_method(self, literal("kick_start_new_service_subscription"), {service_address, topic});
+        } catch (...) {
+            // A failed kick-start leaves no trace of the key: a later subscribe tries again.
+            try {
+                Locked held(factory_lock(self));
+                discard_key(counts, key);
+                discard_key(callbacks, key);
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+    }
+
+    py::object clients = get_attr(self, "clients");
+    if (!contains(clients, key)) set_item(clients, key, py::list());
+    py::object members = get_item(clients, key);
+    if (!holds(members, client)) {
+        log(lg, "info", "subscribing client %s", {get_attr(client, "peer")});
+        {
+            Locked held(factory_lock(self));
+            call_method(members, literal("append"), {client});
+            add_to(counts, key, 1);
+            py::object subs = get_attr(self, "subscriptions");
+            py::object mine = call_method(subs, literal("setdefault"), {client, py::list()});
+            call_method(mine, literal("append"), {key});
+        }
+        debug(lg, "subscribe: added client for %s", {key});
+    }
+    return py::int_(length(get_attr(self, "clients")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// unsubscribe(service_address, topic, client)
+// ---------------------------------------------------------------------------------------------
+
+// The teardown of a live key, under `lock`.
+void tear_down(py::handle self, py::handle lg, py::handle key) {
+    remove_key(get_attr(self, "service_subscribers"), key);
+    log(lg, "info", "unregistering from poller service-key:%s", {key});
+    py::object pipes = get_attr(self, "subscription_pipes");
+    py::object peers = get_attr(self, "subscription_peers");
+    py::object pipe = get_item(pipes, key);
+    {
+        Locked held(pipe_lock(self));
+        call_method(get_attr(self, "poller"), literal("unregister"), {pipe});
+        call_method(pipe, literal("close"));
+    }
+    remove_key(pipes, key);
+    {
+        Locked held(pipe_lock(self));
+        call_method(get_item(peers, key), literal("close"));
+    }
+    // both sockets of the context are closed: terminating it does not wait
+    call_method(get_item(get_attr(self, "subscription_context"), key), literal("term"));
+    remove_key(peers, key);
+    remove_key(get_attr(self, "service_subscriber_callbacks"), key);
+}
+
+py::object unsubscribe(kit::Call& c) {
+    py::object self = c.arg(0), service_address = c.arg(1), topic = c.arg(2), client = c.arg(3);
+    py::object lg = logger();
+    py::object key = service_key(service_address, topic);
+
+    Locked registry(registry_lock(self));
+    py::object clients = get_attr(self, "clients");
+    if (!contains(clients, key)) {
+        debug(lg, "client not registered for '%s'", {key});
+        return py::none();
+    }
+
+    Locked held(factory_lock(self));
+    py::object members = get_item(clients, key);
+    py::object counts = get_attr(self, "service_subscribers");
+    Py_ssize_t at = index_of(members, client);
+    if (at >= 0) {
+        log(lg, "info", "unregistered client %s", {get_attr(client, "peer")});
+        if (PySequence_DelItem(members.ptr(), at) < 0) fail();
+        add_to(counts, key, -1);
+        py::object mine = get(get_attr(self, "subscriptions"), client, py::none());
+        if (!mine.is_none() && contains(mine, key)) call_method(mine, literal("remove"), {key});
+    }
+    if (contains(counts, key) && compare(get_item(counts, key), py::int_(0), Py_LE) &&
+        contains(get_attr(self, "subscription_pipes"), key))
+        tear_down(self, lg, key);
+    return py::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// unsubscribe_client(client)
+// ---------------------------------------------------------------------------------------------
+
+py::object unsubscribe_client(kit::Call& c) {
+    py::object self = c.arg(0), client = c.arg(1);
+    py::object lg = logger();
+
+    Locked registry(registry_lock(self));
+    py::object keys = steal(PySequence_List(get_attr(self, "clients").ptr()));
+    for (py::handle key : keys) {
+        py::object peer = get_attr(client, "peer");
+        debug(lg, "unsubscribe requested client %s", {peer});
+        if (!holds(get_item(get_attr(self, "clients"), key), client)) continue;
+        py::object parts = call_method(key, literal("rsplit"), {literal("_"), py::int_(1)});
+        if (length(parts) != 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
+        py::object address = get_item(parts, py::int_(0)), topic = get_item(parts, py::int_(1));
+        call_method(self, literal("unsubscribe"), {address, topic, client});
+    }
+    return py::none();
+}
+
+}  // namespace
+
+void define_kick_start(kit::ClassBuilder& cls) {
+    cls.method("kick_start_new_service_subscription", "self, service_address, topic", kick_start);
+}
+void define_subscribe(kit::ClassBuilder& cls) {
+    cls.method("subscribe", "self, service_address, topic, client, callback", subscribe);
+}
+void define_unsubscribe(kit::ClassBuilder& cls) {
+    cls.method("unsubscribe", "self, service_address, topic, client", unsubscribe);
+}
+void define_unsubscribe_client(kit::ClassBuilder& cls) {
+    cls.method("unsubscribe_client", "self, client", unsubscribe_client);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,166 @@
+// The subscription thread: process_subscription(pipe, service_address, topic, verbose).
+//
+// One thread per service key: its own context and SUB socket, a blocking receive of each
+// publication (pyzmq waits without the GIL), and a forward of the whole message, unchanged, on
+// the thread end of the key's pair. The presence test of the key is made under the factory's
+// `lock`; the send on the thread end under `_pipe_lock`, without waiting (a full pipe is
+// retried after a short pause outside the lock), so the teardown can always close the thread
+// end and a later send fails with ENOTSOCK instead of reaching a released socket.
+#include "brenvik.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace brenvik {
+namespace {
+using namespace kit::pyops;
+
+// Is the key still subscribed? Only its presence in `service_subscribers` counts.
+bool present(py::handle self, py::handle key) {
+    Locked held(factory_lock(self));
+    return contains(get_attr(self, "service_subscribers"), key);
+}
+
+bool is_again(const py::error_already_set& e, py::handle zmq) {
+    if (!is_zmq_error(e)) return false;
+    py::object err = get_attr_or(e.value(), "errno", py::none());
+    return compare(err, get_attr(zmq, "EAGAIN"), Py_EQ);
+}
+
+// Send `message` (a list of frames) as one multipart message on the thread end. A blocking send
+// in effect: while the pipe is full the send is retried, with the pipe lock released between
+// the attempts.
+void forward(py::handle self, py::handle pipe, py::handle message, py::handle zmq) {
+    py::object noblock = get_attr(zmq, "NOBLOCK");
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        {
+            Locked held(pipe_lock(self));
+            try {
+                call_method(pipe, literal("send_multipart"), {message, noblock});
+                return;
+            } catch (py::error_already_set& e) {
+                if (!is_again(e, zmq)) throw;
+            }
+        }
+        {
+            py::gil_scoped_release nogil;
+            std::this_thread::sleep_for(pause);
+        }
+        pause = std::min(pause * 2, std::chrono::microseconds(10000));
+    }
+}
+
+bool errno_in(py::handle err, py::handle zmq, std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (compare(err, get_attr(zmq, name), Py_EQ)) return true;
+    return false;
+}
+
+// The log line of a ZeroMQ error that ended the forwarding, chosen by its error number.
+void triage(py::handle lg, py::handle exc, py::handle zmq) {
+    py::object err = get_attr_or(exc, "errno", py::none());
+    if (errno_in(err, zmq, {"EINVAL", "EPROTONOSUPPORT", "ENOCOMPATPROTO", "EADDRINUSE", "EADDRNOTAVAIL"}))
+        log(lg, "warning", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe].");
+    else if (compare(err, py::int_(19), Py_EQ) || errno_in(err, zmq, {"ENOTSOCK"}))
+        log(lg, "warning", "ZeroMQ request was made against a non-existent device or not using a valid socket [pipe].");
+    else if (errno_in(err, zmq, {"ETERM", "EMTHREAD"}))
+        log(lg, "info", "ZeroMQ Context is not in a state to handle this request for [pipe].");
+}
+
+void close_quietly(py::handle obj, const char* method) {
+    if (!obj || obj.is_none()) return;
+    PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), literal(method));
+    if (r) Py_DECREF(r); else PyErr_Clear();
+}
+
+py::object process_subscription(kit::Call& c) {
+    py::object self = c.arg(0), pipe = c.arg(1), service_address = c.arg(2), topic = c.arg(3);
+    py::object lg = logger();
+    py::object zmq = global("zmq");
+
+    // Set-up. A failure here ends this thread only, after one error record naming the key; what
+    // was made so far is released.
+    py::object ctx, sock, key;
+    try {
+        ctx = get_attr(zmq, "Context")();
+        sock = call_method(ctx, literal("socket"), {get_attr(zmq, "SUB")});
+        call_method(sock, literal("connect"), {service_address});
+        call_method(sock, literal("setsockopt"), {get_attr(zmq, "LINGER"), py::int_(0)});
+        call_method(sock, literal("setsockopt_string"), {get_attr(zmq, "SUBSCRIBE"), topic});
+        key = service_key(service_address, topic);
+    } catch (...) {
+        py::object failure = kit::caught_exception();
+        py::object named = text({service_address, literal("_"), topic});
+        {
+            kit::Handling h(failure);
+            py::dict kw;
+            kw["exc_info"] = true;
+            call_star(get_attr(lg, "error"),
+                      py::make_tuple("process_subscription could not subscribe %s: %s", named, describe(failure)), kw);
+        }
+        close_quietly(sock, "close");
+        close_quietly(ctx, "term");
+        return py::none();
+    }
+    log(lg, "info", "process_subscription forwarder: %s", {service_address});
+
+    std::exception_ptr other;
+    try {
+        for (;;) {
+            try {
+                py::object message = py::none();
+                if (present(self, key)) message = call_method(sock, literal("recv_multipart"));
+                if (present(self, key)) {
+                    if (!message.is_none()) forward(self, pipe, message, zmq);
+                } else {
+                    call_method(sock, literal("close"));
+                    call_method(ctx, literal("term"));
+                    break;
+                }
+            } catch (py::error_already_set& e) {
+                if (!is_zmq_error(e)) throw;
+                triage(lg, e.value(), zmq);
+                debug(lg, "Closing subscriber socket");
+                call_method(sock, literal("close"));
+                call_method(ctx, literal("term"));
+                sock = py::object();
+                ctx = py::object();
+                break;
+            }
+        }
+    } catch (...) {
+        other = std::current_exception();
+    }
+
+    // Final clean-up, whichever way the loop was left.
+    debug(lg, "Cleaning up subscription resources");
+    if (sock) {
+        try {
+            call_method(sock, literal("close"));
+        } catch (py::error_already_set& e) {
+            if (!is_zmq_error(e)) throw;
+            root_debug(cat({literal("Error closing subscriber during cleanup: "), describe(kit::exc_value(e))}));
+        }
+    }
+    if (ctx) {
+        try {
+            call_method(ctx, literal("term"));
+        } catch (py::error_already_set& e) {
+            if (!is_zmq_error(e)) throw;
+            root_debug(cat({literal("Error terminating context during cleanup: "), describe(kit::exc_value(e))}));
+        }
+    }
+    log(lg, "info", "process_subscription thread exiting for %s", {key});
+    if (other) std::rethrow_exception(other);
+    return py::none();
+}
+
+}  // namespace
+
+void define_process_subscription(kit::ClassBuilder& cls) {
+    cls.method("process_subscription", "self, pipe, service_address, topic, verbose", process_subscription);
+}
+
+}  // namespace brenvik
