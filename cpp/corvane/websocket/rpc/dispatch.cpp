@@ -2,10 +2,9 @@
 // timeout choice and the three roads (coroutine task, thread pool, process pool).
 #include "rpc.hpp"
 
-#include <atomic>
-#include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -111,19 +110,80 @@ py::object validate_input(py::handle self, py::handle obj) {
 // ---- _check_rate_limit ------------------------------------------------------------------------
 
 // Windows are created per name, so a client choosing ever new names would grow the map without
-// bound. Windows whose newest time has left the window are dropped: every so many new windows
-// (about one in len/32, so the sweep costs a constant amount per new window on average) the
-// whole map is swept. Such a window would be emptied by its next check anyway, so no refusal
-// changes.
+// bound. Windows whose newest time has left the window are dropped by a sweep of the whole map,
+// made when a new window is created and either
+//  * the map has doubled since the last sweep (at least kSweepFrom windows), or
+//  * the last sweep is more than one window span old (everything it kept may have expired).
+// A sweep costs the size of the map; the doubling trigger pays for it with the windows created
+// since, the span trigger with the calls that made the windows it finds (each call is counted by
+// one such sweep at most, as those sweeps lie a span apart). So a check costs a constant amount
+// on average, and every window in the map was admitted a call within the last two spans, or is
+// one of at most twice as many as the last sweep found live. A dropped window would have been
+// emptied by its next check anyway, so no refusal changes.
 constexpr Py_ssize_t kSweepFrom = 64;
-std::atomic<std::uint64_t> g_new_windows{0};
 
+// The sweep bookkeeping of one connection, kept beside it (its attributes stay the ones
+// applications see) and dropped when the connection is collected. Touched with the GIL held.
+struct SweepState {
+    PyObject* weakref = nullptr;  // owned; null when the connection cannot be weakly referenced
+    PyObject* map = nullptr;      // owned: the map the bookkeeping is about
+    PyObject* last = nullptr;     // owned: time of the last sweep
+    Py_ssize_t kept = 0;          // windows the last sweep kept
+};
+
+std::unordered_map<PyObject*, SweepState>& sweep_table() {
+    static auto* t = new std::unordered_map<PyObject*, SweepState>();  // process lifetime
+    return *t;
+}
+
+// Weak references of collected connections, released at the next table access (not inside their
+// own callback).
+std::vector<PyObject*>& sweep_garbage() {
+    static auto* v = new std::vector<PyObject*>();
+    return *v;
+}
+
+void release_sweep_garbage() {
+    if (sweep_garbage().empty()) return;
+    std::vector<PyObject*> refs;
+    refs.swap(sweep_garbage());
+    for (PyObject* r : refs) Py_XDECREF(r);
+}
+
+// The bookkeeping of `self` for the map `calls`, started afresh (as if swept at `t` keeping what
+// the map holds now) for a new connection or a replaced map.
+SweepState& sweep_state(py::handle self, py::handle calls, py::handle t) {
+    release_sweep_garbage();
+    auto& table = sweep_table();
+    auto it = table.find(self.ptr());
+    if (it == table.end()) {
+        PyObject* key = self.ptr();
+        py::cpp_function forget([key](py::handle ref) {
+            auto& tbl = sweep_table();
+            auto found = tbl.find(key);
+            if (found == tbl.end() || found->second.weakref != ref.ptr()) return;
+            PyObject* map = found->second.map;
+            PyObject* last = found->second.last;
+            sweep_garbage().push_back(found->second.weakref);
+            tbl.erase(found);
+            Py_XDECREF(map);
+            Py_XDECREF(last);
+        });
+        PyObject* ref = PyWeakref_NewRef(self.ptr(), forget.ptr());
+        if (!ref) PyErr_Clear();  // kept for the life of the process then; such classes are rare
+        it = table.emplace(key, SweepState{ref, nullptr, nullptr, 0}).first;
+    }
+    SweepState& st = it->second;
+    if (st.map != calls.ptr()) {
+        Py_XSETREF(st.map, Py_NewRef(calls.ptr()));
+        Py_XSETREF(st.last, Py_NewRef(t.ptr()));
+        st.kept = PyDict_GET_SIZE(calls.ptr());
+    }
+    return st;
+}
+
+// Drop every window of `calls` but `keep` whose newest time is older than `cutoff`.
 void sweep_expired(py::handle calls, py::handle cutoff, py::handle keep) {
-    if (!PyDict_CheckExact(calls.ptr())) return;
-    Py_ssize_t size = PyDict_GET_SIZE(calls.ptr());
-    if (size < kSweepFrom) return;
-    std::uint64_t n = ++g_new_windows;
-    if (n % std::uint64_t(size / 32) != 0) return;
     std::vector<py::object> expired;
     PyObject *key, *window;
     Py_ssize_t pos = 0;
@@ -153,6 +213,24 @@ void sweep_expired(py::handle calls, py::handle cutoff, py::handle keep) {
         if (PyDict_DelItem(calls.ptr(), k.ptr()) < 0) PyErr_Clear();
 }
 
+// After `name` got a new window at time `t`: sweep when one of the triggers says so.
+void maybe_sweep(py::handle self, py::handle calls, py::handle t, py::handle cutoff, py::handle name) {
+    if (!PyDict_CheckExact(calls.ptr())) return;
+    SweepState& st = sweep_state(self, calls, t);
+    Py_ssize_t size = PyDict_GET_SIZE(calls.ptr());
+    bool doubled = size >= kSweepFrom && size >= 2 * st.kept;
+    bool stale = false;
+    if (!doubled) {
+        int r = PyObject_RichCompareBool(st.last, cutoff.ptr(), Py_LT);
+        if (r < 0) PyErr_Clear();  // a clock whose times do not compare: doubling alone
+        stale = r > 0;
+    }
+    if (!doubled && !stale) return;
+    sweep_expired(calls, cutoff, name);
+    Py_XSETREF(st.last, Py_NewRef(t.ptr()));
+    st.kept = PyDict_GET_SIZE(calls.ptr());
+}
+
 bool check_rate_limit(py::handle self, py::handle name) {
     py::object t = now();
     py::object calls = get_attr(self, N->rate_limit_calls);
@@ -180,7 +258,7 @@ bool check_rate_limit(py::handle self, py::handle name) {
         return false;
     }
     call_method(window, N->append, {t});
-    if (created) sweep_expired(calls, cutoff, name);
+    if (created) maybe_sweep(self, calls, t, cutoff, name);
     return true;
 }
 
