@@ -365,8 +365,10 @@ py::object full_name(py::handle first, py::handle middle, py::handle last) {
 
 }  // namespace store
 
-PYBIND11_MODULE(mysql, m) {
-    using namespace store;
+namespace store {
+namespace {
+
+void init_module(py::module_& m) {
     set_module(m);
     m.doc() = "MySQL implementation of the session storage backend, over a pool of pondrel connections.";
 
@@ -413,4 +415,24 @@ PYBIND11_MODULE(mysql, m) {
         "_sanitize_schema", "name", sanitize_schema,
         fn_opts("Allow only alphanumeric chars, underscores, and hyphens (prevents SQL injection)."));
     define_storage(m);
+}
+
+}  // namespace
+}  // namespace store
+
+// The module's own entry point: an error while it loads (a broken access package, a missing base
+// class module) ends the import with that very error, as a failing import in the module body
+// would, rather than a wrapped "initialization failed".
+extern "C" PYBIND11_EXPORT PyObject* PyInit_mysql() {
+    static PyModuleDef def;
+    try {
+        pybind11::module_ m = pybind11::module_::create_extension_module("mysql", nullptr, &def);
+        store::init_module(m);
+        return m.release().ptr();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
 }
