@@ -185,8 +185,8 @@ LONG = "\u00e9'\"`\\%s;--" * 150_000
     (datetime.time(1, 2, 3), "01:02:03"),
     (decimal.Decimal("0.1"), 0.1),
     (b"", ""),
-    (b"\x00" * 60, "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\nAAAAAAAAAA==\n"),
-])
+    (b"\x00" * 60, "A" * 76 + "\nAAAA\n"),
+], ids=lambda v: type(v).__name__)
 def test_variables_of_every_kind_round_trip(store, value, expected):
     db_id = store.start_session("v" * 64, None, None, None, None)
     store.set_variable(db_id, "k", value)
