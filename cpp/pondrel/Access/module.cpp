@@ -1,0 +1,313 @@
+// pondrel.Access: the class `Access`, whose operations are static methods.
+//
+// The connection argument `conn` of every operation is used only through ordinary attribute
+// access: `conn._pondrel_handle()` must answer the handle of a pondrel raw connection. A raw
+// connection answers it itself; a wrapper that forwards attributes (the MySQL storage's pooled
+// connection) or a test double works in its place.
+//
+// Every value travels as a bound parameter of a prepared statement; "%s" outside literals,
+// quoted names and comments marks a placeholder ("%%" is a literal "%"). Filter names and
+// order_by labels are checked and quoted before any SQL is sent. The GIL is released while the
+// server works. The operations never commit, roll back or close.
+#include "values.hpp"
+
+#include <cstring>
+
+namespace py = pybind11;
+using namespace kit::pyops;
+using pondrel::Batch;
+using pondrel::Bound;
+using pondrel::DbError;
+using pondrel::Run;
+using pondrel::Session;
+
+namespace {
+
+struct Statement {
+    std::string sql;
+    std::size_t placeholders = 0;
+};
+
+Statement statement(py::handle stmt) {
+    Statement st;
+    st.placeholders = pondrel::convert_placeholders(pondrel::sql_text(stmt), st.sql);
+    return st;
+}
+
+void check_count(const Statement& st, std::size_t given) {
+    if (st.placeholders == given) return;
+    DbError e;
+    e.sqlstate = "07001";
+    e.message = "the statement has " + std::to_string(st.placeholders) + " placeholders but " +
+                std::to_string(given) + " values were given";
+    pondrel::raise_error(e);
+}
+
+unsigned long chunk_of(py::handle chunk_size) {
+    if (chunk_size.is_none()) return 0;
+    long long n = steal(PyNumber_Index(chunk_size.ptr())).cast<long long>();
+    return n > 0 ? static_cast<unsigned long>(n) : 0;
+}
+
+// Finishes a run that still holds the session (an error while rows were being converted).
+struct Finisher {
+    Run& run;
+    std::unique_lock<std::mutex>& lock;
+    ~Finisher() {
+        if (!lock.owns_lock()) return;
+        py::gil_scoped_release nogil;
+        run.finish();
+        lock.unlock();
+    }
+};
+
+// Runs a statement that may answer rows: (column labels, rows). With `chunk` > 0 the rows come
+// through a server-side cursor, `chunk` per round trip, each batch converted while the next
+// one is not yet asked for.
+py::object query(Session& s, const std::string& sql, Bound& bound, unsigned long chunk, py::handle values) {
+    std::unique_lock<std::mutex> lock(s.mu, std::defer_lock);
+    Run run(s, sql, chunk);
+    Batch batch;
+    DbError err;
+    bool failed = false, more = false;
+    {
+        py::gil_scoped_release nogil;
+        lock.lock();
+        try {
+            run.execute(bound.params);
+            more = run.fetch(batch, chunk);
+        } catch (DbError& e) {
+            err = std::move(e);
+            failed = true;
+        }
+        if (failed || !more) {
+            run.finish();
+            lock.unlock();
+        }
+    }
+    Finisher fin{run, lock};
+    if (failed) pondrel::raise_error(err, values);
+    py::list cols = pondrel::labels(run.columns());
+    py::list rows;
+    pondrel::append_rows(rows, run.columns(), batch);
+    while (more) {
+        batch.clear();
+        {
+            py::gil_scoped_release nogil;
+            try {
+                more = run.fetch(batch, chunk);
+            } catch (DbError& e) {
+                err = std::move(e);
+                failed = true;
+            }
+            if (failed || !more) {
+                run.finish();
+                lock.unlock();
+            }
+        }
+        if (failed) pondrel::raise_error(err, values);
+        pondrel::append_rows(rows, run.columns(), batch);
+    }
+    return py::make_tuple(cols, rows);
+}
+
+// Runs a statement once per set of values: the summed affected rows and the last insert id.
+struct Written {
+    unsigned long long affected = 0, insert_id = 0;
+};
+
+Written write(Session& s, const std::string& sql, std::vector<Bound>& runs, py::handle values, bool many) {
+    Written w;
+    DbError err;
+    bool failed = false;
+    std::size_t failed_at = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(s.mu);
+        for (std::size_t i = 0; i < runs.size() && !failed; ++i) {
+            Run run(s, sql, 0);
+            try {
+                run.execute(runs[i].params);
+                w.affected += run.affected();
+                w.insert_id = run.insert_id();
+            } catch (DbError& e) {
+                err = std::move(e);
+                failed = true;
+                failed_at = i;
+            }
+            run.finish();
+        }
+    }
+    if (failed) {
+        py::object culprit = many ? py::reinterpret_borrow<py::object>(values[py::int_(failed_at)])
+                                  : py::reinterpret_borrow<py::object>(values);
+        pondrel::raise_error(err, culprit);
+    }
+    return w;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operations
+// ---------------------------------------------------------------------------------------------
+
+Written write_one(kit::Call& c) {
+    auto s = pondrel::session_of(c[0]);
+    Statement st = statement(c[1]);
+    std::vector<Bound> runs(1);
+    pondrel::bind_values(c[2], runs[0]);
+    check_count(st, runs[0].params.size());
+    return write(*s, st.sql, runs, c[2], false);
+}
+
+py::object insert_one(kit::Call& c) { return py::int_(write_one(c).insert_id); }
+
+py::object update_one(kit::Call& c) { return py::int_(write_one(c).affected); }
+
+py::object write_many(kit::Call& c) {
+    Statement st = statement(c[1]);
+    py::handle seq_arg = c[2];
+    if (PyUnicode_Check(seq_arg.ptr()) || PyBytes_Check(seq_arg.ptr()) || seq_arg.is_none())
+        kit::raise(PyExc_TypeError, "the rows must be a sequence of value sequences, not " +
+                                        std::string(py::str(type_name(seq_arg))));
+    py::object seq = steal(PySequence_Fast(seq_arg.ptr(), "the rows must be a sequence of value sequences"));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n == 0) return py::int_(0);  // runs nothing
+    auto s = pondrel::session_of(c[0]);
+    std::vector<Bound> runs(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        pondrel::bind_values(PySequence_Fast_GET_ITEM(seq.ptr(), i), runs[static_cast<std::size_t>(i)]);
+        check_count(st, runs[static_cast<std::size_t>(i)].params.size());
+    }
+    return py::int_(write(*s, st.sql, runs, seq, true).affected);
+}
+
+std::string repr_of(py::handle o) { return py::str(steal(PyObject_Repr(o.ptr()))); }
+
+// One ORDER BY term from "label" or "-label".
+std::string order_term(py::handle item) {
+    static const char* const kShape = "order_by must be a column label, '-label' for descending, or a list of those";
+    if (!PyUnicode_Check(item.ptr())) kit::raise(PyExc_ValueError, kShape);
+    std::string label = item.cast<std::string>();
+    bool desc = !label.empty() && label[0] == '-';
+    if (desc) label.erase(0, 1);
+    if (!pondrel::is_identifier(label))
+        kit::raise(PyExc_ValueError, "order_by " + repr_of(item) +
+                                         " is not a column label (letters, digits and underscores)");
+    return "`" + label + "`" + (desc ? " DESC" : "");
+}
+
+std::vector<std::string> order_terms(py::handle order_by) {
+    std::vector<std::string> terms;
+    if (order_by.is_none()) return terms;
+    if (PyList_Check(order_by.ptr()) || PyTuple_Check(order_by.ptr())) {
+        for (py::handle item : py::reinterpret_borrow<py::sequence>(order_by)) terms.push_back(order_term(item));
+    } else {
+        terms.push_back(order_term(order_by));
+    }
+    return terms;
+}
+
+// The statement's text without trailing blanks and semicolons, to stand inside parentheses.
+std::string inner(std::string sql) {
+    while (!sql.empty() && (std::strchr(" \t\r\n\f\v;", sql.back()) != nullptr)) sql.pop_back();
+    return sql;
+}
+
+py::object search(kit::Call& c) {
+    py::handle filters = c[4];
+    // Names first: a bad one is refused before anything reaches the server.
+    std::vector<std::string> names;
+    py::list values;
+    for (auto item : py::reinterpret_borrow<py::dict>(filters)) {
+        std::string name = py::str(item.first);
+        if (!pondrel::is_identifier(name))
+            kit::raise(PyExc_ValueError, "filter " + repr_of(item.first) +
+                                             " is not a column label (letters, digits and underscores)");
+        names.push_back(std::move(name));
+        values.append(item.second);
+    }
+    std::vector<std::string> order = order_terms(c[3]);
+    unsigned long chunk = chunk_of(c[2]);
+    Statement st = statement(c[1]);
+    if (!names.empty() || !order.empty()) {
+        std::string sql = "SELECT * FROM (\n" + inner(st.sql) + "\n) AS `pondrel_rows`";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            sql += i == 0 ? " WHERE `" : " AND `";
+            sql += names[i] + "` <=> ?";
+        }
+        for (std::size_t i = 0; i < order.size(); ++i) sql += (i == 0 ? " ORDER BY " : ", ") + order[i];
+        st.sql = std::move(sql);
+    }
+    auto s = pondrel::session_of(c[0]);
+    Bound bound;
+    pondrel::bind_values(values, bound);
+    st.placeholders += names.size();
+    check_count(st, bound.params.size());
+    return query(*s, st.sql, bound, chunk, values);
+}
+
+py::object select(kit::Call& c) {
+    unsigned long chunk = chunk_of(c[2]);
+    Statement st = statement(c[1]);
+    auto s = pondrel::session_of(c[0]);
+    Bound bound;
+    pondrel::bind_values(c[3], bound);
+    check_count(st, bound.params.size());
+    return query(*s, st.sql, bound, chunk, c[3]);
+}
+
+py::object iter_object(kit::Call& c) {
+    py::object labels = steal(PySequence_Fast(c[0].ptr(), "column_labels must be a sequence of labels"));
+    Py_ssize_t nl = PySequence_Fast_GET_SIZE(labels.ptr());
+    py::list out;
+    py::object it = steal(PyObject_GetIter(c[1].ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object row = steal(raw);
+        py::object cells = steal(PySequence_Fast(row.ptr(), "each row must be a sequence of values"));
+        Py_ssize_t n = std::min(nl, PySequence_Fast_GET_SIZE(cells.ptr()));
+        py::dict d;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyDict_SetItem(d.ptr(), PySequence_Fast_GET_ITEM(labels.ptr(), i),
+                               PySequence_Fast_GET_ITEM(cells.ptr(), i)) < 0)
+                fail();
+        if (PyList_Append(out.ptr(), d.ptr()) < 0) fail();
+    }
+    if (PyErr_Occurred()) fail();
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Access, m) {
+    m.doc() = "Statements on a pondrel connection: the class Access and its static operations.";
+    pondrel::init_values();
+    kit::import("pondrel.Connection");  // the client library and the error class
+
+    kit::ClassBuilder cls(m, "Access",
+                          "MySQL operations on a connection, called on the class itself; table classes "
+                          "derive from it.");
+    py::object staticmethod = kit::import("builtins").attr("staticmethod");
+    auto op = [&](const char* name, const char* params, kit::Impl impl, const char* doc) {
+        std::string qualname = cls.qualname(name);
+        kit::FnOpts o;
+        o.qualname = qualname.c_str();
+        o.module = "pondrel.Access";
+        o.doc = doc;
+        cls.attr(name, staticmethod(kit::function(name, params, impl, o)));
+    };
+    op("insert_one", "conn, stmt, values", insert_one,
+       "Runs one statement with its %s placeholders bound to values, in order; returns the new row id.");
+    op("update_one", "conn, stmt, values", update_one,
+       "Runs one UPDATE, DELETE or upsert with its values bound; returns the number of affected rows.");
+    op("insert_many", "conn, stmt, seq_of_values", write_many,
+       "Runs the statement once per element of seq_of_values; returns the total of affected rows.");
+    op("update_many", "conn, stmt, seq_of_values", write_many,
+       "Runs the statement once per element of seq_of_values; returns the total of affected rows.");
+    op("search", "conn, stmt, chunk_size=0, order_by=None, **filters", search,
+       "Runs a SELECT and keeps the rows whose column labelled by each filter's name is null-safe "
+       "equal to its value; order_by is a label, '-label' or a list of those. Returns (labels, rows).");
+    op("select", "conn, stmt, chunk_size=0, params=()", select,
+       "Runs one statement with params bound; returns (column labels, rows).");
+    op("iter_object", "column_labels, rows", iter_object, "One dict per row, keyed by the column labels.");
+    m.attr("Access") = cls.build(py::make_tuple(kit::import("builtins").attr("object")));
+}

@@ -1,0 +1,135 @@
+// pondrel.Connection: the raw connection (`Connection.create`) and the error class `Error`.
+//
+// A raw connection is an instance of the pybind11 class `Connection`. Its methods commit,
+// roll back, close and ping; `_pondrel_handle()` answers a capsule holding the native session,
+// which is how pondrel.Access reaches it through any object that forwards attributes.
+#include "values.hpp"
+
+#include <cmath>
+
+namespace py = pybind11;
+using namespace kit::pyops;
+using pondrel::DbError;
+using pondrel::Session;
+
+namespace {
+
+class Connection {
+public:
+    Connection(std::shared_ptr<Session> s, std::string connector)
+        : session(std::move(s)), connector(std::move(connector)) {}
+    std::shared_ptr<Session> session;
+    std::string connector;
+};
+
+// Runs `work(session)` with the GIL released and the session's lock held; a failure of the
+// server or client library becomes the module's Error.
+template <class F>
+void on_server(Session& s, F&& work) {
+    DbError err;
+    bool failed = false;
+    {
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(s.mu);
+        try {
+            work(s);
+        } catch (DbError& e) {
+            err = std::move(e);
+            failed = true;
+        }
+    }
+    if (failed) pondrel::raise_error(err);
+}
+
+// db_config[key] as text; None (or absent) gives nothing.
+std::optional<std::string> text_setting(py::handle cfg, const char* key) {
+    py::object v = get(cfg, py::str(key));
+    if (v.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(v.ptr()))
+        kit::raise(PyExc_TypeError, std::string("db_config['") + key + "'] must be text, not " +
+                                        std::string(py::str(type_name(v))));
+    return v.cast<std::string>();
+}
+
+pondrel::Settings read_settings(py::handle cfg) {
+    if (!find_attr(cfg, "get"))
+        kit::raise(PyExc_TypeError, "db_config must be a mapping, not " + std::string(py::str(type_name(cfg))));
+    pondrel::Settings s;
+    if (auto host = text_setting(cfg, "host")) s.host = *host;
+    py::object port = get(cfg, py::str("port"));
+    if (!port.is_none()) {
+        long long p = steal(PyNumber_Long(port.ptr())).cast<long long>();
+        if (p < 0 || p > 65535) kit::raise(PyExc_ValueError, "db_config['port'] must be a port number (0 to 65535)");
+        s.port = static_cast<unsigned>(p);
+    }
+    s.user = text_setting(cfg, "user");
+    s.password = text_setting(cfg, "password");
+    s.database = text_setting(cfg, "database");
+    if (!s.database) s.database = text_setting(cfg, "db");
+    s.unix_socket = text_setting(cfg, "unix_socket");
+    if (auto charset = text_setting(cfg, "charset")) {
+        std::string c = py::str(call_method(py::str(*charset), literal("lower")));
+        // Results are read as UTF-8: only UTF-8 character sets can be asked for.
+        if (c != "utf8mb4" && c != "utf8" && c != "utf8mb3")
+            kit::raise(PyExc_ValueError, "db_config['charset'] must be a UTF-8 character set (utf8mb4)");
+        s.charset = c;
+    }
+    py::object timeout = get(cfg, py::str("connect_timeout"));
+    if (!timeout.is_none()) {
+        double t = steal(PyNumber_Float(timeout.ptr())).cast<double>();
+        if (!(t > 0) || !std::isfinite(t) || t > 31536000)
+            kit::raise(PyExc_ValueError, "db_config['connect_timeout'] must be a positive number of seconds");
+        s.connect_timeout = static_cast<unsigned>(std::ceil(t));
+    }
+    return s;
+}
+
+Connection create(py::object connector, py::object db_config) {
+    pondrel::Settings settings = read_settings(db_config);
+    std::string name = py::str(connector);
+    auto session = std::make_shared<Session>(std::move(settings));
+    on_server(*session, [](Session& s) { s.connect(); });
+    return Connection(std::move(session), std::move(name));
+}
+
+std::string describe(const Connection& c) {
+    const pondrel::Settings& s = c.session->settings();
+    std::string where = s.unix_socket ? *s.unix_socket : s.host + ":" + std::to_string(s.port);
+    std::string state = c.session->closed() ? "closed" : "open";
+    return "<pondrel connection to " + where + (s.database ? "/" + *s.database : std::string()) + " (" + state + ")>";
+}
+
+}  // namespace
+
+PYBIND11_MODULE(Connection, m) {
+    m.doc() = "Raw MySQL connections over MariaDB Connector/C.";
+    if (mysql_library_init(0, nullptr, nullptr)) throw std::runtime_error("the MariaDB client library failed to start");
+    pondrel::init_values();
+
+    py::object error = steal(PyErr_NewExceptionWithDoc(
+        "pondrel.Connection.Error",
+        "A failure reported by the database server or its client library. The text is the "
+        "server's message (no bound value in it); `errno` and `sqlstate` carry its codes.",
+        PyExc_Exception, nullptr));
+    m.attr("Error") = error;
+
+    py::class_<Connection>(m, "Connection", "An open connection to a MySQL server (autocommit off).")
+        .def_static("create", &create, py::arg("connector"), py::arg("db_config"),
+                    "Opens a connection with the settings of db_config (host, port, user, password, "
+                    "database or db, unix_socket, charset, connect_timeout).")
+        .def("commit", [](Connection& c) { on_server(*c.session, [](Session& s) { s.commit(); }); })
+        .def("rollback", [](Connection& c) { on_server(*c.session, [](Session& s) { s.rollback(); }); })
+        .def("close", [](Connection& c) { on_server(*c.session, [](Session& s) { s.close(); }); },
+             "Closes the connection; closing it again does nothing.")
+        .def(
+            "ping",
+            [](Connection& c, bool reconnect, long attempts) {
+                on_server(*c.session, [&](Session& s) { s.ping(reconnect, attempts); });
+            },
+            py::arg("reconnect") = true, py::arg("attempts") = 1,
+            "Returns when the connection is usable; otherwise reconnects (up to `attempts` times, "
+            "when `reconnect` is true) and raises Error when it is still unusable.")
+        .def_property_readonly("connector", [](const Connection& c) { return c.connector; })
+        .def("_pondrel_handle", [](const Connection& c) { return pondrel::make_handle(c.session); })
+        .def("__repr__", &describe);
+}

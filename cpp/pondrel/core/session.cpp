@@ -1,0 +1,537 @@
+// The native side of a pondrel connection: connecting, the prepared-statement cache, running a
+// statement and reading its rows. No Python here: every function runs with the GIL released.
+#include "session.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pondrel {
+
+namespace {
+
+DbError error_of(MYSQL* m) {
+    DbError e;
+    e.code = mysql_errno(m);
+    e.sqlstate = mysql_sqlstate(m);
+    e.message = mysql_error(m);
+    if (e.message.empty()) e.message = "unknown error from the database client";
+    return e;
+}
+
+DbError error_of(MYSQL_STMT* st) {
+    DbError e;
+    e.code = mysql_stmt_errno(st);
+    e.sqlstate = mysql_stmt_sqlstate(st);
+    e.message = mysql_stmt_error(st);
+    if (e.message.empty()) e.message = "unknown error from the database client";
+    return e;
+}
+
+DbError own_error(std::string message, const char* sqlstate = "HY000") {
+    DbError e;
+    e.code = 0;
+    e.sqlstate = sqlstate;
+    e.message = std::move(message);
+    return e;
+}
+
+// Initial size of the buffer a text or bytes column is read into; longer values are read again
+// at their full length.
+constexpr unsigned long kMinBuffer = 64;
+constexpr unsigned long kMaxBuffer = 16384;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Session
+// ---------------------------------------------------------------------------------------------
+
+Session::~Session() { drop_handle(); }
+
+void Session::drop_handle() {
+    // Closing the handle first detaches its statements, so freeing them sends nothing over a
+    // connection that may be dead.
+    if (m_) mysql_close(m_);
+    m_ = nullptr;
+    drop_statements();
+}
+
+void Session::drop_statements() {
+    for (auto& [sql, st] : lru_) mysql_stmt_close(st);
+    lru_.clear();
+    by_sql_.clear();
+}
+
+void Session::fail_handle(MYSQL* m) {
+    DbError e = error_of(m);
+    mysql_close(m);
+    throw e;
+}
+
+void Session::connect() {
+    drop_handle();
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) throw own_error("out of memory for a database connection");
+    const Settings& s = settings_;
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, s.charset.c_str());
+    my_bool off = 0;
+    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+    unsigned int no_local_files = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+    if (s.connect_timeout) {
+        unsigned int t = s.connect_timeout;
+        mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+    }
+    const char* host = s.host.c_str();
+    const char* sock = nullptr;
+    unsigned int protocol = MYSQL_PROTOCOL_TCP;
+    if (s.unix_socket) {
+        protocol = MYSQL_PROTOCOL_SOCKET;
+        host = "localhost";
+        sock = s.unix_socket->c_str();
+    }
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    if (!mysql_real_connect(m, host, s.user ? s.user->c_str() : nullptr,
+                            s.password ? s.password->c_str() : nullptr,
+                            s.database ? s.database->c_str() : nullptr, s.port, sock, 0))
+        fail_handle(m);
+    if (mysql_autocommit(m, 0)) fail_handle(m);
+    m_ = m;
+}
+
+void Session::close() {
+    drop_handle();
+    closed_ = true;
+}
+
+MYSQL* Session::handle() {
+    if (closed_) throw own_error("the connection is closed", "08003");
+    if (!m_) throw own_error("not connected to the server (the last reconnect failed)", "08003");
+    return m_;
+}
+
+void Session::ping(bool reconnect, long attempts) {
+    if (closed_) throw own_error("the connection is closed", "08003");
+    DbError last;
+    if (m_) {
+        if (mysql_ping(m_) == 0) return;
+        last = error_of(m_);
+    } else {
+        last = own_error("not connected to the server (the last reconnect failed)", "08003");
+    }
+    if (!reconnect) throw last;
+    // The old connection is gone for good: its statements and transaction went with it.
+    drop_handle();
+    for (long a = 0; a < attempts; ++a) {
+        try {
+            connect();
+            return;
+        } catch (DbError& e) {
+            last = std::move(e);
+        }
+    }
+    throw last;
+}
+
+void Session::commit() {
+    MYSQL* m = handle();
+    if (mysql_commit(m)) throw error_of(m);
+}
+
+void Session::rollback() {
+    MYSQL* m = handle();
+    if (mysql_rollback(m)) throw error_of(m);
+}
+
+MYSQL_STMT* Session::prepare(const std::string& sql, bool cached) {
+    MYSQL* m = handle();
+    if (cached) {
+        auto it = by_sql_.find(sql);
+        if (it != by_sql_.end()) {
+            lru_.splice(lru_.begin(), lru_, it->second);
+            return it->second->second;
+        }
+    }
+    MYSQL_STMT* st = mysql_stmt_init(m);
+    if (!st) throw error_of(m);
+    if (mysql_stmt_prepare(st, sql.data(), sql.size())) {
+        DbError e = error_of(st);
+        mysql_stmt_close(st);
+        throw e;
+    }
+    if (cached) {
+        lru_.emplace_front(sql, st);
+        by_sql_[sql] = lru_.begin();
+        if (lru_.size() > kCacheSize) {
+            auto& [old_sql, old] = lru_.back();
+            mysql_stmt_close(old);
+            by_sql_.erase(old_sql);
+            lru_.pop_back();
+        }
+    }
+    return st;
+}
+
+void Session::release(MYSQL_STMT* st, const std::string& sql, bool cached, bool broken) {
+    if (cached) {
+        auto it = by_sql_.find(sql);
+        if (it != by_sql_.end() && it->second->second == st) {
+            if (!broken) return;
+            lru_.erase(it->second);
+            by_sql_.erase(it);
+        }
+    }
+    mysql_stmt_close(st);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run
+// ---------------------------------------------------------------------------------------------
+
+Run::Run(Session& s, std::string sql, unsigned long chunk) : s_(s), sql_(std::move(sql)), chunk_(chunk) {}
+
+Run::~Run() {
+    if (stmt_) s_.release(stmt_, sql_, chunk_ == 0, true);
+}
+
+void Run::fail() {
+    broken_ = true;
+    throw error_of(stmt_);
+}
+
+void Run::execute(std::vector<Param>& params) {
+    stmt_ = s_.prepare(sql_, chunk_ == 0);
+    unsigned long n = mysql_stmt_param_count(stmt_);
+    if (n != params.size())
+        throw own_error("the statement has " + std::to_string(n) + " placeholders but " +
+                            std::to_string(params.size()) + " values were given",
+                        "07001");
+    if (chunk_) {
+        unsigned long cursor = CURSOR_TYPE_READ_ONLY;
+        unsigned long prefetch = chunk_;
+        if (mysql_stmt_attr_set(stmt_, STMT_ATTR_CURSOR_TYPE, &cursor) ||
+            mysql_stmt_attr_set(stmt_, STMT_ATTR_PREFETCH_ROWS, &prefetch))
+            fail();
+    }
+    if (n) {
+        std::vector<MYSQL_BIND> pb(n);
+        std::memset(pb.data(), 0, sizeof(MYSQL_BIND) * n);
+        for (unsigned long i = 0; i < n; ++i) {
+            Param& p = params[i];
+            MYSQL_BIND& b = pb[i];
+            b.buffer_type = p.type;
+            switch (p.type) {
+                case MYSQL_TYPE_NULL:
+                    break;
+                case MYSQL_TYPE_LONGLONG:
+                    b.buffer = &p.i;
+                    b.is_unsigned = p.is_unsigned;
+                    break;
+                case MYSQL_TYPE_DOUBLE:
+                    b.buffer = &p.d;
+                    break;
+                case MYSQL_TYPE_DATE:
+                case MYSQL_TYPE_DATETIME:
+                case MYSQL_TYPE_TIME:
+                    b.buffer = &p.t;
+                    break;
+                default:  // text, bytes and decimals
+                    b.buffer = const_cast<char*>(p.owned ? p.own.data() : p.data);
+                    b.buffer_length = p.len;
+                    b.length = &p.len;
+                    break;
+            }
+        }
+        if (mysql_stmt_bind_param(stmt_, pb.data())) fail();
+        if (mysql_stmt_execute(stmt_)) fail();
+    } else {
+        if (mysql_stmt_execute(stmt_)) fail();
+    }
+    if (mysql_stmt_field_count(stmt_) > 0) {
+        has_result_ = true;
+        exhausted_ = false;
+        bind_result();
+    } else {
+        affected_ = mysql_stmt_affected_rows(stmt_);
+        insert_id_ = mysql_stmt_insert_id(stmt_);
+    }
+}
+
+void Run::bind_result() {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+    if (!meta) fail();
+    unsigned int n = mysql_num_fields(meta);
+    MYSQL_FIELD* f = mysql_fetch_fields(meta);
+    columns_.assign(n, Column{});
+    rbind_.assign(n, MYSQL_BIND{});
+    std::memset(rbind_.data(), 0, sizeof(MYSQL_BIND) * n);
+    rbuf_.assign(n, {});
+    rcell_.assign(n, Cell{});
+    rlen_.assign(n, 0);
+    rnull_.assign(n, 0);
+    rerr_.assign(n, 0);
+    for (unsigned int i = 0; i < n; ++i) {
+        Column& col = columns_[i];
+        col.label.assign(f[i].name, f[i].name_length);
+        MYSQL_BIND& b = rbind_[i];
+        b.length = &rlen_[i];
+        b.is_null = &rnull_[i];
+        b.error = &rerr_[i];
+        bool is_unsigned = (f[i].flags & UNSIGNED_FLAG) != 0;
+        bool binary = f[i].charsetnr == 63;
+        switch (f[i].type) {
+            case MYSQL_TYPE_TINY:
+            case MYSQL_TYPE_SHORT:
+            case MYSQL_TYPE_LONG:
+            case MYSQL_TYPE_INT24:
+            case MYSQL_TYPE_LONGLONG:
+            case MYSQL_TYPE_YEAR:
+                col.kind = is_unsigned ? Kind::UInt : Kind::Int;
+                b.buffer_type = MYSQL_TYPE_LONGLONG;
+                b.is_unsigned = is_unsigned;
+                b.buffer = &rcell_[i].i;
+                continue;
+            case MYSQL_TYPE_FLOAT:
+                col.kind = Kind::Float;
+                b.buffer_type = MYSQL_TYPE_FLOAT;
+                b.buffer = &rcell_[i].f;
+                continue;
+            case MYSQL_TYPE_DOUBLE:
+                col.kind = Kind::Double;
+                b.buffer_type = MYSQL_TYPE_DOUBLE;
+                b.buffer = &rcell_[i].d;
+                continue;
+            case MYSQL_TYPE_DATE:
+            case MYSQL_TYPE_NEWDATE:
+                col.kind = Kind::Date;
+                b.buffer_type = MYSQL_TYPE_DATE;
+                b.buffer = &rcell_[i].t;
+                continue;
+            case MYSQL_TYPE_DATETIME:
+            case MYSQL_TYPE_TIMESTAMP:
+            case MYSQL_TYPE_DATETIME2:
+            case MYSQL_TYPE_TIMESTAMP2:
+                col.kind = Kind::DateTime;
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &rcell_[i].t;
+                continue;
+            case MYSQL_TYPE_TIME:
+            case MYSQL_TYPE_TIME2:
+                col.kind = Kind::Time;
+                b.buffer_type = MYSQL_TYPE_TIME;
+                b.buffer = &rcell_[i].t;
+                continue;
+            case MYSQL_TYPE_DECIMAL:
+            case MYSQL_TYPE_NEWDECIMAL:
+                col.kind = Kind::Decimal;
+                break;
+            case MYSQL_TYPE_BIT:
+                col.kind = Kind::Bit;
+                break;
+            case MYSQL_TYPE_NULL:
+                col.kind = Kind::Null;
+                break;
+            case MYSQL_TYPE_GEOMETRY:
+                col.kind = Kind::Bytes;
+                break;
+            default:  // the string and blob family, enums, sets, JSON
+                col.kind = binary ? Kind::Bytes : Kind::Text;
+                break;
+        }
+        // variable length: read into a buffer, longer values again at their full length
+        unsigned long size = std::clamp<unsigned long>(f[i].length, kMinBuffer, kMaxBuffer);
+        rbuf_[i].resize(size);
+        b.buffer_type = col.kind == Kind::Text || col.kind == Kind::Decimal ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+        b.buffer = rbuf_[i].data();
+        b.buffer_length = size;
+    }
+    mysql_free_result(meta);
+    if (mysql_stmt_bind_result(stmt_, rbind_.data())) fail();
+}
+
+bool Run::fetch(Batch& out, std::size_t max_rows) {
+    if (exhausted_) return false;
+    const std::size_t n = columns_.size();
+    for (std::size_t got = 0; max_rows == 0 || got < max_rows; ++got) {
+        int rc = mysql_stmt_fetch(stmt_);
+        if (rc == MYSQL_NO_DATA) {
+            exhausted_ = true;
+            return false;
+        }
+        if (rc == 1) fail();
+        for (std::size_t i = 0; i < n; ++i) {
+            Cell c;
+            c.null = rnull_[i] != 0;
+            if (!c.null) {
+                switch (columns_[i].kind) {
+                    case Kind::Int:
+                    case Kind::UInt:
+                        c.i = rcell_[i].i;
+                        break;
+                    case Kind::Float:
+                        c.f = rcell_[i].f;
+                        break;
+                    case Kind::Double:
+                        c.d = rcell_[i].d;
+                        break;
+                    case Kind::Date:
+                    case Kind::DateTime:
+                    case Kind::Time:
+                        c.t = rcell_[i].t;
+                        break;
+                    default: {
+                        std::size_t len = rlen_[i];
+                        c.off = out.arena.size();
+                        c.len = len;
+                        if (len <= rbuf_[i].size()) {
+                            out.arena.append(rbuf_[i].data(), len);
+                        } else {
+                            out.arena.resize(c.off + len);
+                            MYSQL_BIND whole;
+                            std::memset(&whole, 0, sizeof whole);
+                            unsigned long got_len = 0;
+                            whole.buffer_type = rbind_[i].buffer_type;
+                            whole.buffer = out.arena.data() + c.off;
+                            whole.buffer_length = len;
+                            whole.length = &got_len;
+                            if (mysql_stmt_fetch_column(stmt_, &whole, static_cast<unsigned int>(i), 0)) fail();
+                        }
+                        break;
+                    }
+                }
+            }
+            out.cells.push_back(c);
+        }
+        ++out.rows;
+    }
+    return true;
+}
+
+void Run::finish() {
+    if (!stmt_) return;
+    if (!broken_ && has_result_) {
+        // unread rows of an unbuffered result, or an open cursor
+        if (mysql_stmt_free_result(stmt_)) broken_ = true;
+    }
+    // further result sets (a procedure call) are read and dropped
+    while (!broken_ && mysql_stmt_more_results(stmt_)) {
+        int rc = mysql_stmt_next_result(stmt_);
+        if (rc > 0) broken_ = true;
+        if (rc != 0) break;
+        if (mysql_stmt_free_result(stmt_)) broken_ = true;
+    }
+    MYSQL_STMT* st = stmt_;
+    stmt_ = nullptr;
+    s_.release(st, sql_, chunk_ == 0, broken_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SQL text
+// ---------------------------------------------------------------------------------------------
+
+std::size_t convert_placeholders(const std::string& in, std::string& out) {
+    out.clear();
+    out.reserve(in.size());
+    std::size_t count = 0;
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    auto copy_until = [&](std::size_t end) {
+        out.append(in, i, end - i);
+        i = end;
+    };
+    while (i < n) {
+        char c = in[i];
+        if (c == '\'' || c == '"') {
+            // a string literal: backslash escapes and doubled quotes stay inside it
+            std::size_t j = i + 1;
+            while (j < n) {
+                if (in[j] == '\\') {
+                    j += 2;
+                } else if (in[j] == c) {
+                    if (j + 1 < n && in[j + 1] == c) {
+                        j += 2;
+                    } else {
+                        ++j;
+                        break;
+                    }
+                } else {
+                    ++j;
+                }
+            }
+            copy_until(std::min(j, n));
+        } else if (c == '`') {
+            std::size_t j = i + 1;
+            while (j < n) {
+                if (in[j] == '`') {
+                    if (j + 1 < n && in[j + 1] == '`') {
+                        j += 2;
+                        continue;
+                    }
+                    ++j;
+                    break;
+                }
+                ++j;
+            }
+            copy_until(std::min(j, n));
+        } else if (c == '#' || (c == '-' && i + 1 < n && in[i + 1] == '-' &&
+                                (i + 2 == n || static_cast<unsigned char>(in[i + 2]) <= ' '))) {
+            std::size_t j = in.find('\n', i);
+            copy_until(j == std::string::npos ? n : j);
+        } else if (c == '/' && i + 1 < n && in[i + 1] == '*') {
+            std::size_t j = in.find("*/", i + 2);
+            copy_until(j == std::string::npos ? n : j + 2);
+        } else if (c == '%' && i + 1 < n && in[i + 1] == 's') {
+            out.push_back('?');
+            ++count;
+            i += 2;
+        } else if (c == '%' && i + 1 < n && in[i + 1] == '%') {
+            out.push_back('%');
+            i += 2;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return count;
+}
+
+bool is_identifier(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+std::string redact(std::string message, std::vector<std::string> values) {
+    values.erase(std::remove_if(values.begin(), values.end(), [](const std::string& v) { return v.empty(); }),
+                 values.end());
+    std::sort(values.begin(), values.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    // Whole values wherever they stand, when long enough not to be any word of the message.
+    for (const std::string& v : values) {
+        if (v.size() < 4) continue;
+        for (std::size_t p = message.find(v); p != std::string::npos; p = message.find(v, p + 1))
+            message.replace(p, v.size(), "?");
+    }
+    // Quoted texts that are a value, or the start of one that the server cut short with "...".
+    // Every quote may open such a text (an apostrophe in the message may leave them unpaired).
+    for (std::size_t q = message.find('\''); q != std::string::npos; q = message.find('\'', q + 1)) {
+        std::size_t s = q + 1;
+        for (const std::string& v : values) {
+            std::size_t l = 0;
+            while (l < v.size() && s + l < message.size() && message[s + l] == v[l]) ++l;
+            std::size_t end = std::string::npos;
+            if (l == v.size() && s + l < message.size() && message[s + l] == '\'')
+                end = s + l;
+            else if (l > 0 && message.compare(s + l, 3, "...") == 0)
+                end = s + l + 3;
+            if (end != std::string::npos) {
+                message.replace(s, end - s, "?");
+                break;
+            }
+        }
+    }
+    return message;
+}
+
+}  // namespace pondrel

@@ -1,0 +1,176 @@
+// pondrel's native side: one MariaDB Connector/C connection and the statements run on it.
+//
+// Nothing in this header touches Python. Every member of Session and Run that talks to the
+// server must be called with the GIL released and with Session::mu held; failures are thrown
+// as DbError and turned into Python exceptions by the caller once it holds the GIL again.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace pondrel {
+
+// A failure reported by the server or the client library. `code` 0 marks one of ours.
+struct DbError {
+    unsigned code = 0;
+    std::string sqlstate;
+    std::string message;
+};
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    unsigned port = 3306;
+    std::optional<std::string> user, password, database, unix_socket;
+    std::string charset = "utf8mb4";
+    unsigned connect_timeout = 0;  // seconds; 0 leaves the library's default
+};
+
+// One value bound to a placeholder. `data` points at memory that stays valid and unchanged for
+// the whole call (an immutable Python object the caller keeps alive); an `owned` value is read
+// from `own` instead.
+struct Param {
+    enum_field_types type = MYSQL_TYPE_NULL;
+    bool is_unsigned = false;
+    long long i = 0;
+    double d = 0;
+    MYSQL_TIME t{};
+    const char* data = nullptr;
+    unsigned long len = 0;
+    bool owned = false;
+    std::string own;
+};
+
+// How a result column comes back to Python.
+enum class Kind : std::uint8_t { Null, Int, UInt, Float, Double, Decimal, Text, Bytes, Date, DateTime, Time, Bit };
+
+struct Column {
+    std::string label;
+    Kind kind = Kind::Text;
+};
+
+struct Cell {
+    bool null = true;
+    union {
+        long long i;
+        unsigned long long u;
+        double d;
+        float f;
+    };
+    MYSQL_TIME t;
+    std::size_t off = 0, len = 0;  // text, bytes, decimals and bits: a slice of Batch::arena
+    Cell() : i(0), t{} {}
+};
+
+// Rows fetched in one go: `rows` rows of `ncols` cells each, row-major.
+struct Batch {
+    std::vector<Cell> cells;
+    std::string arena;
+    std::size_t rows = 0;
+    void clear() {
+        cells.clear();
+        arena.clear();
+        rows = 0;
+    }
+};
+
+class Session {
+public:
+    explicit Session(Settings s) : settings_(std::move(s)) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Held (with the GIL released) by whoever talks to the server on this connection.
+    std::mutex mu;
+
+    const Settings& settings() const { return settings_; }
+    bool closed() const { return closed_; }
+
+    void connect();                        // a fresh handle: charset, timeout, autocommit off
+    void close();                          // idempotent; the session stays closed
+    void ping(bool reconnect, long attempts);
+    void commit();
+    void rollback();
+
+    // The usable handle, or a DbError saying why there is none.
+    MYSQL* handle();
+
+    // A prepared statement for `sql`, from the cache when `cached` is true.
+    MYSQL_STMT* prepare(const std::string& sql, bool cached);
+    // Gives back a statement from prepare(): a cached one stays prepared unless `broken`.
+    void release(MYSQL_STMT* stmt, const std::string& sql, bool cached, bool broken);
+
+private:
+    void drop_statements();
+    void drop_handle();
+    [[noreturn]] void fail_handle(MYSQL* m);
+
+    Settings settings_;
+    MYSQL* m_ = nullptr;
+    bool closed_ = false;
+
+    // Prepared statements by SQL text, most recently used first.
+    static constexpr std::size_t kCacheSize = 64;
+    std::list<std::pair<std::string, MYSQL_STMT*>> lru_;
+    std::unordered_map<std::string, std::list<std::pair<std::string, MYSQL_STMT*>>::iterator> by_sql_;
+};
+
+// One execution of one statement (mu held, GIL released for every member but the accessors).
+class Run {
+public:
+    // `chunk` > 0 reads the result through a server-side cursor, `chunk` rows per round trip.
+    Run(Session& s, std::string sql, unsigned long chunk);
+    ~Run();  // finish() must have run; the destructor only frees memory
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    void execute(std::vector<Param>& params);
+    const std::vector<Column>& columns() const { return columns_; }
+    // Appends up to `max_rows` rows (0: all); false once the result is exhausted.
+    bool fetch(Batch& out, std::size_t max_rows);
+    unsigned long long affected() const { return affected_; }
+    unsigned long long insert_id() const { return insert_id_; }
+    // Reads and drops whatever the server still sends, gives the statement back.
+    void finish();
+
+private:
+    [[noreturn]] void fail();
+    void bind_result();
+
+    Session& s_;
+    std::string sql_;
+    unsigned long chunk_;
+    MYSQL_STMT* stmt_ = nullptr;
+    bool broken_ = false;
+    bool has_result_ = false;
+    bool exhausted_ = true;
+    unsigned long long affected_ = 0, insert_id_ = 0;
+    std::vector<Column> columns_;
+    std::vector<MYSQL_BIND> rbind_;
+    std::vector<std::vector<char>> rbuf_;
+    std::vector<Cell> rcell_;
+    std::vector<unsigned long> rlen_;
+    std::vector<my_bool> rnull_, rerr_;
+};
+
+// SQL text with every %s outside literals, quoted names and comments turned into ?, and %%
+// into %. Returns the number of placeholders.
+std::size_t convert_placeholders(const std::string& in, std::string& out);
+
+// True for a name made only of ASCII letters, digits and underscores.
+bool is_identifier(const std::string& name);
+
+// Removes from `message` every text that shows one of `values` (or its start, when the server
+// cut it short with "..."), replacing it with "?".
+std::string redact(std::string message, std::vector<std::string> values);
+
+}  // namespace pondrel
