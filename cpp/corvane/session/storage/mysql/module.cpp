@@ -104,8 +104,14 @@ void close_quietly(py::handle raw) {
 // idle twice, or two later borrowers would share it.
 py::object pooled_close(kit::Call& c) {
     py::handle self = c[0];
-    py::object closed = get_attr(self, literal("_closed"));
-    if (truth(closed)) return py::none();
+    // the wrapper's own flag (never the raw connection's attribute of that name)
+    PyObject* closed = PyObject_GenericGetAttr(self.ptr(), literal("_closed"));
+    if (!closed) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+    } else if (truth(steal(closed))) {
+        return py::none();
+    }
     set_attr(self, literal("_closed"), Py_True);
     py::object raw = get_attr(self, literal("_raw"));
     try {
