@@ -6,7 +6,10 @@
 // Uploads pair with blobs in arrival order: from a frame's decoding to its queue operation
 // (append or take) nothing suspends, so the first step of each frame's task does both.
 #include "rpc.hpp"
+#include "msgpack_scan.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 
@@ -196,6 +199,30 @@ py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
     return item;
 }
 
+// Whether `unpackb` is the msgpack extension's own and certain to refuse the payload (see
+// msgpack_scan.hpp): such a frame is not handed to it. Any other decoder (a replacement, the
+// library's pure-Python fall-back) decides for itself.
+bool library_refuses(py::handle unpackb, py::handle payload) {
+    static PyObject* const s_cmsgpack = kit::interned("msgpack._cmsgpack");
+    PyObject* ext = PyImport_GetModule(s_cmsgpack);
+    if (!ext) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::object own = steal(ext);
+    py::object own_unpackb = find_attr(own, N->unpackb);
+    if (!own_unpackb || own_unpackb.ptr() != unpackb.ptr()) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();  // not bytes-like: the library's own error follows
+        return false;
+    }
+    bool refused = rpc::msgpack_refuses(static_cast<const std::uint8_t*>(view.buf),
+                                        static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return refused;
+}
+
 kit::Coro on_message(py::object self, py::object payload, py::object is_binary) {
     py::object func_name = py::none();
     py::object call_id = py::none();
@@ -216,10 +243,13 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
                 co_return py::none();
             }
             py::object obj;
-            try {
-                obj = call_method(sys_module("msgpack"), N->unpackb, {payload});
-            } catch (py::error_already_set& e) {
-                if (!kit::is_exception(e)) throw;
+            py::object unpackb = get_attr(sys_module("msgpack"), N->unpackb);
+            if (!library_refuses(unpackb, payload)) {
+                try {
+                    obj = steal(PyObject_CallOneArg(unpackb.ptr(), payload.ptr()));
+                } catch (py::error_already_set& e) {
+                    if (!kit::is_exception(e)) throw;
+                }
             }
             if (!obj) {
                 log_at(N->warning,
