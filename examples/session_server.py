@@ -1,0 +1,80 @@
+"""A session-managed corvane application.
+
+    /usr/bin/python3 examples/session_server.py [--host 127.0.0.1] [--port 8765]
+        [--db-host HOST --db-port PORT --db-user USER --db-password PASSWORD --db-name quintora]
+
+With database options the sessions and users live in MySQL: clients register, log in with
+bcrypt-checked passwords behind the one-time token gate, and reset forgotten passwords by mail
+(mail settings from CORVANE_EMAIL_USER, CORVANE_EMAIL_PASSWORD, CORVANE_EMAIL_SERVER,
+CORVANE_EMAIL_PORT, CORVANE_RESET_PASSWORD_EMAIL and CORVANE_DOMAIN_NAME). Without them the
+sessions live in memory and the `_authenticate_user` hook below decides who logs in (user "demo",
+password "demo" unless SESSION_DEMO_PASSWORD says otherwise).
+
+Every method of the class requires a logged-in session unless marked public; the session RPCs
+("Mardonel.getNewSessionId", "Mardonel.validateLogin", ...) never do. Ctrl-C stops the server.
+"""
+import argparse
+import hmac
+import logging
+import os
+
+# Configure logging before the decorators run: their debug lines go through logging.debug, which
+# sets up the root logger with its defaults when nothing has configured it yet.
+logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s")
+
+from corvane.session.Mardonel import Mardonel  # noqa: E402
+from corvane.websocket.corvane import corvane_class, corvane_method, corvane_public  # noqa: E402
+from corvane.websocket.rpc import WebSocketRPCServerProtocol  # noqa: E402
+
+# Set by main() before the server starts; every connection reads it in its constructor.
+DB_CONFIG = None
+SCHEMA = "quintora"
+
+
+@corvane_class(require_auth=True)
+class SessionServer(Mardonel, WebSocketRPCServerProtocol):
+    def __init__(self):
+        # Connections are built without arguments: the storage choice is made here.
+        if DB_CONFIG is not None:
+            super().__init__(db_config=DB_CONFIG, use_schema_name=SCHEMA)
+            self.set_email_config()
+        else:
+            super().__init__()
+
+    # Login without a database: the in-memory backend has no users of its own.
+    def _authenticate_user(self, username, password):
+        expected = os.environ.get("SESSION_DEMO_PASSWORD", "demo")
+        return username == "demo" and hmac.compare_digest(password.encode(), expected.encode())
+
+    @corvane_method
+    @corvane_public
+    def ping(self):
+        return "pong"
+
+    @corvane_method
+    async def whoami(self):
+        """Login-gated: answers only for a logged-in session."""
+        return {"user": self.Haldimer.getCurrentUser()}
+
+
+def main(argv=None):
+    global DB_CONFIG, SCHEMA
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8765)
+    parser.add_argument("--db-host")
+    parser.add_argument("--db-port", type=int, default=3306)
+    parser.add_argument("--db-user", default="root")
+    parser.add_argument("--db-password", default="")
+    parser.add_argument("--db-name", default="quintora")
+    args = parser.parse_args(argv)
+    if args.db_host:
+        SCHEMA = args.db_name
+        DB_CONFIG = {"host": args.db_host, "port": args.db_port, "user": args.db_user,
+                     "password": args.db_password, "database": args.db_name}
+    logging.getLogger(__name__).info("storage: %s", "MySQL" if DB_CONFIG else "in memory")
+    SessionServer().run(args.host, args.port)
+
+
+if __name__ == "__main__":
+    main()

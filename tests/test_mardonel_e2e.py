@@ -1,0 +1,214 @@
+"""The session example served by the bootstrap's run on 127.0.0.1, called by a websockets client:
+over MySQL with mail through a local SMTP server, and in memory with the login hook."""
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import msgpack
+import pytest
+import websockets
+
+import corvane
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(os.path.dirname(HERE), "examples", "session_server.py")
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The example in a subprocess (scratch working directory, no CORVANE_* variables unless
+    given); its log goes to a file."""
+
+    def __init__(self, tmp_path, args=(), env_extra=None):
+        self.port = free_port()
+        self.log_path = tmp_path / ("session-server-%d.log" % self.port)
+        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
+        env.update(env_extra or {})
+        argv = ["/usr/bin/python3", APP, "--port", str(self.port)] + list(args)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=log,
+                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.wait_ready()
+
+    @property
+    def url(self):
+        return "ws://127.0.0.1:%d" % self.port
+
+    def log(self):
+        return self.log_path.read_text()
+
+    def wait_ready(self, limit=20.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited %s:\n%s" % (self.proc.returncode, self.log()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.proc.kill()
+        raise AssertionError("server not listening:\n" + self.log())
+
+    def stop(self, limit=10.0):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("server ignored SIGINT:\n" + self.log())
+
+
+class Caller:
+    def __init__(self, ws):
+        self.ws = ws
+        self.ids = 0
+
+    async def __call__(self, name, kind="json", **args):
+        self.ids += 1
+        msg = {"funcName": name, "args": args, "callId": self.ids}
+        await self.ws.send(json.dumps(msg) if kind == "json" else msgpack.packb(msg, use_bin_type=True))
+        reply = msgpack.unpackb(await asyncio.wait_for(self.ws.recv(), 20), raw=False)
+        assert reply["callId"] == self.ids and reply["funcName"] == name, reply
+        return reply
+
+
+def returned(reply):
+    assert "error" not in reply, reply
+    return reply["return"]
+
+
+DENIED = "Access denied! Login required."
+
+
+@pytest.fixture
+def mysql_server(tmp_path, db_config, smtp_server):
+    env = {"CORVANE_EMAIL_USER": smtp_server.user, "CORVANE_EMAIL_PASSWORD": smtp_server.password,
+           "CORVANE_EMAIL_SERVER": smtp_server.host, "CORVANE_EMAIL_PORT": str(smtp_server.port),
+           "CORVANE_RESET_PASSWORD_EMAIL": "no-reply@site.test", "CORVANE_DOMAIN_NAME": "https://site.test"}
+    args = ["--db-host", db_config["host"], "--db-port", str(db_config["port"]), "--db-user", db_config["user"],
+            "--db-password", db_config["password"], "--db-name", db_config["database"]]
+    server = Server(tmp_path, args, env)
+    yield server
+    assert server.stop() == 0, server.log()
+
+
+def test_register_login_profile_reset_and_logout_over_mysql(mysql_server, smtp_server, mariadb_server):
+    async def go():
+        async with websockets.connect(mysql_server.url) as ws:
+            call = Caller(ws)
+            token = returned(await call("Mardonel.getNewSessionId"))
+            registered = returned(await call(
+                "Mardonel.registerLogin", sessionid=token, username="ann", password="first-pw", first="Ann",
+                middle="", last="Lee", email="ann@site.test", street="1 Road", city="Town", country="CH"))
+            before_login = await call("SessionServer.whoami")
+            login = returned(await call("Mardonel.validateLogin", kind="msgpack", sessionid=token, username="ann",
+                                        password="first-pw", remember=False, currentUrl="/login",
+                                        afterLoginUrl="/home"))
+            who = returned(await call("SessionServer.whoami"))
+            profile = returned(await call("Mardonel.getUserProfile", sessionid=token))
+            forgot = returned(await call("Mardonel.forgotPassword", sessionid=token, email="ann@site.test"))
+            assert smtp_server.wait_for("QUIT")
+            [mail] = smtp_server.messages
+            body = mail.message.get_payload()
+            code = body.split("/resetpassword?code=")[1].split("'")[0]
+            reset = returned(await call("Mardonel.resetPassword", sessionid=token, reset_password_request_code=code,
+                                        new_password="second-pw", repeat_password="second-pw"))
+            old = returned(await call("Mardonel.validateLogin", sessionid=token, username="ann",
+                                      password="first-pw", remember=False, currentUrl="/login",
+                                      afterLoginUrl="/home"))
+            new = returned(await call("Mardonel.validateLogin", sessionid=token, username="ann@site.test",
+                                      password="second-pw", remember=True, currentUrl="/login",
+                                      afterLoginUrl="/home"))
+            out = returned(await call("Mardonel.logOut"))
+            after_logout = await call("SessionServer.whoami")
+            status = returned(await call("Mardonel.isLoggedIn", sessionid=token))
+            return (token, registered, before_login, login, who, profile, forgot, mail, body, reset, old, new, out,
+                    after_logout, status)
+
+    (token, registered, before_login, login, who, profile, forgot, mail, body, reset, old, new, out, after_logout,
+     status) = asyncio.run(go())
+    assert len(token) == 64
+    assert registered["isUserRegistered"] is True and registered["fullname"] == "Ann Lee"
+    assert before_login["error"] == DENIED
+    assert login == {"isValidUser": True, "isPasswordCorrect": True, "afterLoginUrl": "/home"}
+    assert who == {"user": "ann"}
+    assert profile["username"] == "ann" and profile["city"] == "Town" and profile["functions"] == []
+    assert "password" not in profile
+    assert forgot == {"isValidUser": True, "email": "ann@site.test"}
+    assert mail.rcpt_tos == ["ann@site.test"] and mail.message["Subject"] == "Reset your Password!"
+    assert body.startswith("Hello Ann Lee,<br/>") and "https://site.test/resetpassword?code=" in body
+    assert reset == {"status": "success", "message": "password changed"}
+    assert old == {"isValidUser": True, "isPasswordCorrect": False, "afterLoginUrl": "/login"}
+    assert new == {"isValidUser": True, "isPasswordCorrect": True, "afterLoginUrl": "/home"}
+    assert out is None and after_logout["error"] == DENIED
+    assert status["isLoggedIn"] is False
+    # what the database holds afterwards
+    with mariadb_server.connect() as db, db.cursor() as cur:
+        cur.execute("SELECT user_name, is_loggedIn, is_closed FROM quintora.session_state WHERE cookie_id=%s",
+                    (token,))
+        # closed when the client went away; logged out, still naming the user typed at login
+        assert cur.fetchall() == (("ann@site.test", 0, 1),)
+        cur.execute("SELECT COUNT(*) FROM quintora.new_session_ids WHERE new_session_id=%s", (token,))
+        assert cur.fetchall() == ((0,),)
+        cur.execute("SELECT password, reset_password_request_code FROM quintora.user WHERE username='ann'")
+        [(hashed, stored_code)] = cur.fetchall()
+        assert hashed.startswith("$2b$12$") and stored_code is None
+    # nothing secret in the server's log
+    log = mysql_server.log()
+    for secret in ("first-pw", "second-pw", code, smtp_server.password):
+        assert secret not in log
+
+
+def test_login_hook_and_gated_call_in_memory(tmp_path):
+    server = Server(tmp_path)
+    try:
+        async def go():
+            async with websockets.connect(server.url) as ws:
+                call = Caller(ws)
+                token = returned(await call("Mardonel.getNewSessionId"))
+                got = [
+                    returned(await call("SessionServer.ping")),
+                    (await call("SessionServer.whoami"))["error"],
+                    returned(await call("Mardonel.validateLogin", sessionid=token, username="demo", password="nope",
+                                        remember=False, currentUrl="/login", afterLoginUrl="/home")),
+                    returned(await call("Mardonel.registerLoginShort", sessionid=token, username="x",
+                                        password="y", email="x@y")),
+                    returned(await call("Mardonel.validateLogin", kind="msgpack", sessionid=token,
+                                        username="demo", password="demo", remember=False, currentUrl="/login",
+                                        afterLoginUrl="/home")),
+                    returned(await call("SessionServer.whoami")),
+                    returned(await call("Mardonel.logOut")),
+                    (await call("SessionServer.whoami"))["error"],
+                ]
+                return got
+
+        got = asyncio.run(go())
+    finally:
+        status = server.stop()
+    assert status == 0, server.log()
+    assert got == [
+        "pong",
+        DENIED,
+        {"isValidUser": False, "isPasswordCorrect": False, "afterLoginUrl": "/login"},
+        {"isUserRegistered": False, "email": "x@y", "username": "x",
+         "error": "registerLoginShort requires MySQL storage."},
+        {"isValidUser": True, "isPasswordCorrect": True, "afterLoginUrl": "/home"},
+        {"user": "demo"},
+        None,
+        DENIED,
+    ]
+    assert "storage: in memory" in server.log()
