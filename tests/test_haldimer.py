@@ -363,15 +363,20 @@ def test_an_empty_token_is_a_started_session(rec):
     assert rec.calls == [("mark_logged_in", ("",), {})]
 
 
-@pytest.mark.parametrize("answer, error", [(7, "Expected str, got int"), (None, None), ("3", None)])
-def test_db_session_id_result_type(answer, error):
+@pytest.mark.parametrize("answer, error", [(7, "Expected str, got int"), (None, None), ("3", None),
+                                           (Text("3"), "Expected str, got Text")])
+def test_id_accessors_result_type(answer, error):
     h = Haldimer(storage_backend=Recording(start_session=answer))
     h.start(TOKEN, EXPIRY, PEER)
-    if error:
-        with pytest.raises(TypeError, match=error):
-            h.getDbSessionId()
-    else:
-        assert h.getDbSessionId() == answer
+    h.SessionId = answer
+    for accessor in (h.getDbSessionId, h.getSessionId):
+        if error:
+            with pytest.raises(TypeError) as info:
+                accessor()
+            assert str(info.value) == error
+        else:
+            assert accessor() == answer
+    h.SessionId = None
 
 
 # ---------------------------------------------------------------------------------------------
