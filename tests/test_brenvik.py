@@ -1,0 +1,886 @@
+"""The broadcast factory in process: a Brenvik built on a test event loop, real ZeroMQ publishers
+on 127.0.0.1, and recording client doubles in place of WebSocket connections."""
+import asyncio
+import logging
+import threading
+import time
+import types
+
+import pytest
+import zmq
+from autobahn.exception import Disconnected
+from autobahn.websocket.compress import PerMessageDeflateOffer, PerMessageDeflateOfferAccept
+
+import corvane.websocket.Brenvik as brenvik_module
+from corvane.websocket.Brenvik import Brenvik, clean_up
+from corvane.websocket.rpc import WebSocketRPCServerProtocol
+from services.zmq_pub import free_tcp_port
+
+LOGGER = "corvane.websocket.Brenvik"
+THREAD = "SubscriptionThread-"
+
+
+# ------------------------------------------------------------------------------------------------
+# helpers
+# ------------------------------------------------------------------------------------------------
+
+class Client:
+    """Stands in for a connection: a peer text and a recording sendSerializedMessage."""
+
+    serial = 0
+
+    def __init__(self, fail=None):
+        Client.serial += 1
+        self.peer = "tcp:127.0.0.1:%d" % (30000 + Client.serial)
+        self.fail = fail
+        self.got = []
+
+    def sendSerializedMessage(self, message, isBinary=True):
+        if self.fail is not None:
+            raise self.fail
+        self.got.append(message)
+
+    def data(self):
+        return [m["args"]["data"] for m in self.got]
+
+
+def endpoint():
+    """A tcp endpoint on 127.0.0.1 where nothing listens (yet)."""
+    return "tcp://127.0.0.1:%d" % free_tcp_port()
+
+
+def drive(loop, coro, limit=10.0):
+    return loop.run_until_complete(asyncio.wait_for(coro, limit))
+
+
+async def until(predicate, limit=5.0, what="condition"):
+    end = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > end:
+            raise AssertionError(what + " not reached within %.1fs" % limit)
+        await asyncio.sleep(0.005)
+
+
+async def warm(pub, topic, *clients):
+    """Past ZeroMQ's slow joiner: every client has a connected subscription; their records are
+    then emptied (a marker publication orders everything before it)."""
+    for c in clients:
+        c.got.clear()
+    await pub.awarm_up(lambda: all(c.got for c in clients), topic + "#warm")
+    mark = topic + "#sync"
+    pub.send(mark)
+    await until(lambda: all(mark in c.data() for c in clients), what="sync marker")
+    for c in clients:
+        c.got.clear()
+
+
+def threads_for(address):
+    return [t for t in threading.enumerate() if t.name.startswith(THREAD + address + "-")]
+
+
+def messages(caplog, name=LOGGER):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
+
+
+def key_of(address, topic):
+    return address + "_" + topic
+
+
+@pytest.fixture
+def factory(loop):
+    f = Brenvik("ws://127.0.0.1:9000")
+    yield f
+    # Tear down every live key, so no pair and no context outlives the test.
+    for client in list(f.subscriptions):
+        f.unsubscribe_client(client)
+    task = f._pipe_loop_task
+    task.cancel()
+    try:
+        loop.run_until_complete(task)
+    except BaseException:
+        pass
+
+
+@pytest.fixture
+def debug_logs(caplog):
+    caplog.set_level(logging.DEBUG)
+    return caplog
+
+
+def ended(address, publish, limit=5.0):
+    """Publish until the subscription threads of `address` have ended (bounded)."""
+    end = time.monotonic() + limit
+    while threads_for(address):
+        if time.monotonic() > end:
+            raise AssertionError("subscription thread still running")
+        publish()
+        time.sleep(0.02)
+
+
+# ------------------------------------------------------------------------------------------------
+# construction, queries, offers, clean_up
+# ------------------------------------------------------------------------------------------------
+
+def test_new_factory_state_and_relay_start(loop, debug_logs):
+    f = Brenvik("ws://127.0.0.1:9001")
+    names = ["protocol", "service_subscribers", "service_subscriber_callbacks", "clients", "subscriptions",
+             "tickcount", "ctx", "poller", "subscription_pipes", "subscription_peers", "subscription_context", "lock"]
+    order = [n for n in vars(f) if n in names]
+    assert order == names
+    assert f.protocol is WebSocketRPCServerProtocol
+    assert f.url == "ws://127.0.0.1:9001" and f.loop is loop
+    for n in names[1:5] + names[8:11]:
+        assert getattr(f, n) == {} and type(getattr(f, n)) is dict
+    assert isinstance(f.ctx, zmq.Context) and isinstance(f.poller, zmq.Poller)
+    assert f.lock.acquire(blocking=False) and not f.lock.acquire(blocking=False)  # not re-entrant
+    f.lock.release()
+    assert f.subscribed_keys() == []
+    with pytest.raises(KeyError):
+        f.get_my_service_keys(Client())
+    assert messages(debug_logs)[0] == ("INFO", "starting SUBSCRIBER")
+
+    assert f.tickcount == 0  # the relay loop starts when the event loop runs
+    drive(loop, asyncio.sleep(0.05))
+    assert f.tickcount == 1
+    drive(loop, asyncio.sleep(0.05))
+    assert f.tickcount == 1
+    f._pipe_loop_task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        loop.run_until_complete(f._pipe_loop_task)
+
+
+def test_constructor_without_event_loop_fails():
+    failures = []
+
+    def build():
+        try:
+            Brenvik("ws://127.0.0.1:9002")
+        except Exception as e:
+            failures.append(e)
+
+    t = threading.Thread(target=build)
+    t.start()
+    t.join(5)
+    assert len(failures) == 1 and isinstance(failures[0], RuntimeError)
+
+
+def test_build_protocol_makes_a_new_connection_object_per_call(factory):
+    one, two = factory.buildProtocol(None), factory.buildProtocol(("127.0.0.1", 1))
+    assert type(one) is WebSocketRPCServerProtocol and one is not two
+    App = type("App", (WebSocketRPCServerProtocol,), {})
+    factory.protocol = App
+    assert type(factory.buildProtocol("anything")) is App
+
+
+def test_compression_offer_operations(factory):
+    offers = factory.get_compression_offers()
+    assert len(offers) == 1 and type(offers[0]) is PerMessageDeflateOffer
+    assert factory.get_compression_offers() is not offers
+    Derived = type("Derived", (PerMessageDeflateOffer,), {})
+    for offer in (PerMessageDeflateOffer(), Derived()):
+        accept = factory.accept_compression_offer(offer)
+        assert type(accept) is PerMessageDeflateOfferAccept and accept.offer is offer
+    assert factory.accept_compression_offer("deflate") is None
+
+
+class Closable:
+    def __init__(self, error=None):
+        self.error, self.closed = error, 0
+
+    def close(self):
+        self.closed += 1
+        if self.error is not None:
+            raise self.error
+
+
+@pytest.mark.parametrize("quiet", [zmq.ZMQError(zmq.ENOTSOCK), OSError("bad fd"), None])
+def test_clean_up_logs_quiet_failures_and_goes_on(debug_logs, quiet):
+    ctx = zmq.Context()
+    first, last = Closable(), Closable()
+    middle = None if quiet is None else Closable(quiet)
+    assert clean_up(ctx, [first, middle, last]) is None
+    assert first.closed == 1 and last.closed == 1 and not ctx.closed
+    kind = "AttributeError: 'NoneType' object has no attribute 'close'" if quiet is None else \
+        "%s: %s" % (type(quiet).__name__, quiet)
+    assert messages(debug_logs, "root") == [("DEBUG", "Error closing socket during cleanup: " + kind)]
+    ctx.term()
+
+
+def test_clean_up_other_failure_stops_and_context_is_never_touched(debug_logs):
+    assert clean_up("not even a context") is None
+    assert clean_up(None, []) is None
+    first, bad, last = Closable(), Closable(ValueError("boom")), Closable()
+    with pytest.raises(ValueError):
+        clean_up(None, [first, bad, last])
+    assert (first.closed, bad.closed, last.closed) == (1, 1, 0)
+    assert messages(debug_logs, "root") == []
+
+
+# ------------------------------------------------------------------------------------------------
+# subscription registry
+# ------------------------------------------------------------------------------------------------
+
+def test_subscriptions_of_one_and_two_keys(factory, debug_logs):
+    a, b = endpoint(), endpoint()
+    key = key_of(a, "T")
+    c1, c2 = Client(), Client()
+
+    assert factory.subscribe(a, "T", c1, "F") == 1
+    assert [t.name for t in threads_for(a)] == [THREAD + a + "-T"]
+    assert threads_for(a)[0].daemon
+    assert factory.service_subscribers == {key: 1}
+    assert factory.service_subscriber_callbacks == {key: "F"}
+    assert factory.clients == {key: [c1]}
+    assert factory.subscriptions == {c1: [key]}
+    assert list(factory.subscription_pipes) == list(factory.subscription_peers) == [key]
+    assert [s for s, _ in factory.poller.sockets] == [factory.subscription_pipes[key]]
+    forwarder = ("INFO", "process_subscription forwarder: " + a)  # written by the thread, at its own pace
+    assert [m for m in messages(debug_logs) if m != forwarder] == [
+        ("INFO", "subscribe: " + key),
+        ("INFO", "kick_start new service " + a),
+        ("DEBUG", "kick_start pipe registered for " + key),
+        ("INFO", "subscribing client " + c1.peer),
+        ("DEBUG", "subscribe: added client for " + key),
+    ]
+    end = time.monotonic() + 5
+    while forwarder not in messages(debug_logs) and time.monotonic() < end:
+        time.sleep(0.005)
+    assert messages(debug_logs).count(forwarder) == 1
+
+    # a second connection with another callback name: same key, same thread
+    assert factory.subscribe(a, "T", c2, "G") == 1
+    assert factory.service_subscriber_callbacks[key] == "F"
+    assert factory.service_subscribers[key] == 2 and factory.clients[key] == [c1, c2]
+    assert len(threads_for(a)) == 1
+
+    # the same connection again: nothing changes, only the first record is written
+    debug_logs.clear()
+    assert factory.subscribe(a, "T", c1, "H") == 1
+    assert messages(debug_logs) == [("INFO", "subscribe: " + key)]
+    assert factory.service_subscribers[key] == 2 and factory.clients[key] == [c1, c2]
+
+    # a second pair
+    assert factory.subscribe(b, "T", c1, "F") == 2
+    assert factory.get_my_service_keys(c1) == [key, key_of(b, "T")]
+
+
+def test_last_unsubscription_tears_the_key_down(factory, debug_logs):
+    a = endpoint()
+    key = key_of(a, "T")
+    c1, c2 = Client(), Client()
+    factory.subscribe(a, "T", c1, "F")
+    factory.subscribe(a, "T", c2, "F")
+    pipe, peer, ctx = (factory.subscription_pipes[key], factory.subscription_peers[key],
+                       factory.subscription_context[key])
+    mine = factory.get_my_service_keys(c1)
+
+    factory.unsubscribe(a, "T", c1)
+    assert factory.service_subscribers == {key: 1} and factory.clients[key] == [c2]
+    assert mine == [] and factory.get_my_service_keys(c1) is mine
+    assert not pipe.closed
+
+    debug_logs.clear()
+    factory.unsubscribe(a, "T", c2)
+    assert messages(debug_logs) == [
+        ("INFO", "unregistered client " + c2.peer),
+        ("INFO", "unregistering from poller service-key:" + key),
+    ]
+    assert factory.service_subscribers == {} and factory.service_subscriber_callbacks == {}
+    assert factory.subscription_pipes == {} and factory.subscription_peers == {}
+    assert factory.subscription_context == {key: ctx} and ctx.closed
+    assert pipe.closed and peer.closed and factory.poller.sockets == []
+    assert factory.clients == {key: []} and factory.subscribed_keys() == [key]
+    assert factory.subscribe(endpoint(), "T", c1, "F") == 2
+
+
+def test_unsubscribe_of_unknown_pair_or_client_changes_nothing(factory, debug_logs):
+    a = endpoint()
+    c1, stranger = Client(), Client()
+    factory.subscribe(a, "T", c1, "F")
+    factory.subscribe(a, "U", c1, "F")
+    factory.subscribe(a, "V", c1, "F")
+    before = {k: list(v) for k, v in factory.clients.items()}, dict(factory.service_subscribers)
+
+    # a pair never subscribed: one debug record, and `lock` is not taken
+    debug_logs.clear()
+    factory.lock.acquire()
+    try:
+        t = threading.Thread(target=factory.unsubscribe, args=(a, "never", c1))
+        t.start()
+        t.join(5)
+        assert not t.is_alive(), "unsubscribe waited for the lock"
+    finally:
+        factory.lock.release()
+    assert messages(debug_logs) == [("DEBUG", "client not registered for '%s'" % key_of(a, "never"))]
+
+    # a connection that is on no key
+    debug_logs.clear()
+    factory.unsubscribe(a, "T", stranger)
+    factory.unsubscribe_client(stranger)
+    assert messages(debug_logs) == [("DEBUG", "unsubscribe requested client " + stranger.peer)] * 3
+    assert ({k: list(v) for k, v in factory.clients.items()}, dict(factory.service_subscribers)) == before
+    assert stranger not in factory.subscriptions
+
+
+def test_resubscription_after_teardown_gets_a_new_pair_thread_and_callback(factory):
+    a = endpoint()
+    key = key_of(a, "T")
+    c1 = Client()
+    factory.subscribe(a, "T", c1, "F")
+    old_ctx, old_pipe = factory.subscription_context[key], factory.subscription_pipes[key]
+    factory.unsubscribe(a, "T", c1)
+    assert factory.subscribe(a, "T", c1, "G") == 1
+    assert factory.subscription_context[key] is not old_ctx and not factory.subscription_context[key].closed
+    assert factory.subscription_pipes[key] is not old_pipe
+    assert factory.service_subscriber_callbacks[key] == "G"
+    assert factory.service_subscribers[key] == 1
+    assert [t.name for t in threads_for(a)][-1] == THREAD + a + "-T"
+
+
+def test_underscores_in_address_and_topic(factory):
+    a = endpoint()
+    c1, c2 = Client(), Client()
+    # two pairs that join to the same text share one key and its thread
+    assert factory.subscribe(a + "_", "x", c1, "F") == 1
+    assert factory.subscribe(a, "_x", c2, "G") == 1
+    assert factory.clients == {a + "__x": [c1, c2]}
+    assert [t.name for t in threads_for(a + "_")] == [THREAD + a + "_-x"] and threads_for(a) == []
+
+    # unsubscribe_client splits at the last underscore and still finds the key
+    c3 = Client()
+    factory.subscribe(a, "two_words", c3, "F")
+    factory.unsubscribe_client(c3)
+    assert factory.clients[key_of(a, "two_words")] == [] and factory.get_my_service_keys(c3) == []
+    factory.unsubscribe_client(c1)
+    factory.unsubscribe_client(c2)
+    assert factory.subscription_pipes == {}
+
+
+@pytest.mark.parametrize("address, topic", [(None, "t"), ("tcp://127.0.0.1:1", 7), (b"tcp://x", "t")])
+def test_subscribe_refuses_non_text_pair_before_any_change(factory, address, topic):
+    with pytest.raises(TypeError):
+        factory.subscribe(address, topic, Client(), "F")
+    assert factory.service_subscribers == {} and factory.clients == {} and factory.subscription_pipes == {}
+
+
+def test_closed_connection_stays_subscribed_until_unsubscribed(factory):
+    a = endpoint()
+    gone = Client(fail=Disconnected("Attempt to send on a closed protocol"))
+    factory.subscribe(a, "T", gone, "F")
+    assert factory.clients[key_of(a, "T")] == [gone] and gone in factory.subscriptions
+    factory.unsubscribe_client(gone)
+    assert factory.clients[key_of(a, "T")] == [] and factory.subscriptions == {gone: []}
+
+
+# ------------------------------------------------------------------------------------------------
+# kick-start failures are rolled back
+# ------------------------------------------------------------------------------------------------
+
+class FailingPoller:
+    """The factory's poller with a failing register."""
+
+    def __init__(self, real):
+        self.real = real
+
+    def register(self, *args):
+        raise zmq.ZMQError(zmq.EINVAL)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+class FailingThread(threading.Thread):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+def fail_zpipe(ctx):
+    raise zmq.ZMQError(zmq.EMTHREAD)
+
+
+@pytest.mark.parametrize("where", ["zpipe", "zpipe-three", "register", "thread-start"])
+def test_failed_kick_start_is_rolled_back_and_retried(factory, zmq_publisher, monkeypatch, where, loop):
+    pub = zmq_publisher()
+    a = pub.endpoint
+    key = key_of(a, "T")
+    c1 = Client()
+    # an earlier teardown left a terminated context for the key
+    factory.subscribe(a, "T", c1, "F")
+    factory.unsubscribe(a, "T", c1)
+    old_ctx = factory.subscription_context[key]
+
+    made = []
+    real_zpipe = brenvik_module.zpipe
+
+    def recording_zpipe(ctx):
+        pair = real_zpipe(ctx)
+        made.extend(pair)
+        made.append(ctx)
+        if where == "zpipe-three":
+            extra = ctx.socket(zmq.PAIR)
+            made.append(extra)
+            return pair + (extra,)
+        return pair
+
+    monkeypatch.setattr(brenvik_module, "zpipe", fail_zpipe if where == "zpipe" else recording_zpipe)
+    real_poller = factory.poller
+    if where == "register":
+        factory.poller = FailingPoller(real_poller)
+    if where == "thread-start":
+        monkeypatch.setattr(brenvik_module, "threading",
+                            types.SimpleNamespace(Thread=FailingThread, Lock=threading.Lock, RLock=threading.RLock))
+    threads_before = len(threads_for(a))
+
+    with pytest.raises((zmq.ZMQError, ValueError, RuntimeError)):
+        factory.subscribe(a, "T", c1, "F")
+
+    assert factory.service_subscribers == {} and factory.service_subscriber_callbacks == {}
+    assert factory.subscription_pipes == {} and factory.subscription_peers == {}
+    assert factory.subscription_context == {key: old_ctx}
+    assert real_poller.sockets == []
+    assert factory.clients == {key: []} and factory.subscriptions == {c1: []}
+    assert all(s.closed for s in made)
+    assert len(threads_for(a)) == threads_before
+
+    # the next subscribe of the key tries again, and works
+    monkeypatch.undo()
+    factory.poller = real_poller
+    assert factory.subscribe(a, "T", c1, "F") == 1
+    assert factory.service_subscribers == {key: 1}
+    drive(loop, warm(pub, "T", c1))
+    pub.send("T", "after")
+    drive(loop, until(lambda: c1.data() == ["T", "after"]))
+
+
+# ------------------------------------------------------------------------------------------------
+# the subscription thread
+# ------------------------------------------------------------------------------------------------
+
+def test_topic_prefix_filter_and_reported_topic(factory, zmq_publisher, loop):
+    pub = zmq_publisher()
+    a = pub.endpoint
+    every, news, words = Client(), Client(), Client()
+    factory.subscribe(a, "", every, "all")
+    factory.subscribe(a, "news", news, "onNews")
+    factory.subscribe(a, "two_words", words, "onWords")
+    drive(loop, warm(pub, "", every))
+    drive(loop, warm(pub, "news", news))
+    drive(loop, warm(pub, "two_words", words))
+    for c in (every, news, words):
+        c.got.clear()
+
+    pub.send("news.sports", "goal")
+    pub.send("weather")
+    pub.send("two_words!")
+    drive(loop, until(lambda: len(every.got) == 4 and len(news.got) == 2 and len(words.got) == 1))
+    drive(loop, asyncio.sleep(0.1))
+    assert every.got == [{"funcName": "all", "args": {"data": d, "topic": "", "tick": 1}}
+                         for d in ["news.sports", "goal", "weather", "two_words!"]]
+    assert news.got == [{"funcName": "onNews", "args": {"data": d, "topic": "news", "tick": 1}}
+                        for d in ["news.sports", "goal"]]
+    assert words.got == [{"funcName": "onWords", "args": {"data": "two_words!", "topic": "words", "tick": 1}}]
+    assert [list(m) for m in news.got] == [["funcName", "args"]] * 2
+    assert [list(m["args"]) for m in news.got] == [["data", "topic", "tick"]] * 2
+
+
+def test_thread_ends_at_next_publication_after_teardown(factory, zmq_publisher, loop, debug_logs):
+    pub = zmq_publisher()
+    a = pub.endpoint
+    key = key_of(a, "T")
+    c1 = Client()
+    factory.subscribe(a, "T", c1, "F")
+    drive(loop, warm(pub, "T", c1))
+    factory.unsubscribe(a, "T", c1)
+
+    time.sleep(0.1)
+    assert len(threads_for(a)) == 1, "a silent publisher leaves the thread waiting"
+    debug_logs.clear()
+    pub.send("T", "dropped")
+    threads_for(a)[0].join(5)
+    assert threads_for(a) == []
+    assert messages(debug_logs) == [
+        ("DEBUG", "Cleaning up subscription resources"),
+        ("INFO", "process_subscription thread exiting for " + key),
+    ]
+    drive(loop, asyncio.sleep(0.05))
+    assert c1.got == []
+
+
+def test_resubscription_before_old_thread_noticed(factory, zmq_publisher, loop, debug_logs):
+    pub = zmq_publisher()
+    a = pub.endpoint
+    c1 = Client()
+    factory.subscribe(a, "T", c1, "F")
+    drive(loop, warm(pub, "T", c1))
+    factory.unsubscribe(a, "T", c1)
+    factory.subscribe(a, "T", c1, "G")
+    assert len(threads_for(a)) == 2
+    drive(loop, warm(pub, "T", c1))
+    drive(loop, until(lambda: len(threads_for(a)) == 1, what="old thread end"))
+
+    warnings = [m for m in messages(debug_logs) if m[0] == "WARNING"]
+    assert ("WARNING", "ZeroMQ request was made against a non-existent device or not using a valid socket "
+                       "[pipe].") in warnings
+    assert ("DEBUG", "Closing subscriber socket") in messages(debug_logs)
+
+    c1.got.clear()
+    for i in range(20):
+        pub.send("T%d" % i)
+    drive(loop, until(lambda: len(c1.got) == 20))
+    drive(loop, asyncio.sleep(0.1))
+    assert c1.data() == ["T%d" % i for i in range(20)]
+    assert {m["funcName"] for m in c1.got} == {"G"}
+
+
+class RaisingPipe:
+    def __init__(self, error):
+        self.error = error
+
+    def send_multipart(self, *args, **kwargs):
+        raise self.error
+
+
+TRIAGE = [
+    (zmq.EINVAL, "WARNING", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe]."),
+    (zmq.EPROTONOSUPPORT, "WARNING", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe]."),
+    (zmq.ENOCOMPATPROTO, "WARNING", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe]."),
+    (zmq.EADDRINUSE, "WARNING", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe]."),
+    (zmq.EADDRNOTAVAIL, "WARNING", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe]."),
+    (19, "WARNING", "ZeroMQ request was made against a non-existent device or not using a valid socket [pipe]."),
+    (zmq.ENOTSOCK, "WARNING",
+     "ZeroMQ request was made against a non-existent device or not using a valid socket [pipe]."),
+    (zmq.ETERM, "INFO", "ZeroMQ Context is not in a state to handle this request for [pipe]."),
+    (zmq.EMTHREAD, "INFO", "ZeroMQ Context is not in a state to handle this request for [pipe]."),
+    (zmq.EHOSTUNREACH, None, None),
+]
+
+
+def run_thread_with(factory, pub, pipe, topic="T"):
+    """process_subscription on a thread of its own, its key present, until it ends."""
+    key = key_of(pub.endpoint, topic)
+    factory.service_subscribers[key] = 1
+    t = threading.Thread(target=factory.process_subscription, args=(pipe, pub.endpoint, topic, False),
+                         name=THREAD + pub.endpoint + "-" + topic, daemon=True)
+    t.start()
+    end = time.monotonic() + 5
+    while t.is_alive() and time.monotonic() < end:
+        pub.send(topic, "x")
+        t.join(0.02)
+    assert not t.is_alive()
+    del factory.service_subscribers[key]
+    return key
+
+
+@pytest.mark.parametrize("errno, level, text", TRIAGE)
+@pytest.mark.parametrize("verbose", [False, True])
+def test_zeromq_error_in_forwarding_is_triaged_by_number(factory, zmq_publisher, debug_logs, errno, level, text,
+                                                         verbose):
+    pub = zmq_publisher()
+    debug_logs.clear()
+    key = run_thread_with(factory, pub, RaisingPipe(zmq.ZMQError(errno)))
+    expected = [("INFO", "process_subscription forwarder: " + pub.endpoint)]
+    if level:
+        expected.append((level, text))
+    expected += [
+        ("DEBUG", "Closing subscriber socket"),
+        ("DEBUG", "Cleaning up subscription resources"),
+        ("INFO", "process_subscription thread exiting for " + key),
+    ]
+    assert messages(debug_logs) == expected
+
+
+def test_other_failure_in_forwarding_cleans_up_then_ends_the_thread(factory, zmq_publisher, debug_logs,
+                                                                    monkeypatch):
+    pub = zmq_publisher()
+    seen = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: seen.append(args.exc_type))
+    debug_logs.clear()
+    key = run_thread_with(factory, pub, RaisingPipe(ValueError("not a ZeroMQ error")))
+    assert messages(debug_logs) == [
+        ("INFO", "process_subscription forwarder: " + pub.endpoint),
+        ("DEBUG", "Cleaning up subscription resources"),
+        ("INFO", "process_subscription thread exiting for " + key),
+    ]
+    assert seen == [ValueError]
+
+
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1", "nonsense", "tcp://127.0.0.1:notaport"])
+def test_malformed_endpoint_ends_only_its_thread_with_one_error(factory, zmq_publisher, loop, debug_logs,
+                                                                address):
+    c1, c2 = Client(), Client()
+    assert factory.subscribe(address, "T", c1, "F") == 1
+    drive(loop, until(lambda: not threads_for(address), what="set-up failure"))
+    errors = [r for r in debug_logs.records if r.name == LOGGER and r.levelname == "ERROR"]
+    assert len(errors) == 1 and key_of(address, "T") in errors[0].getMessage()
+    assert errors[0].exc_info is not None
+    assert ("INFO", "process_subscription forwarder: " + address) not in messages(debug_logs)
+    # the key stays registered; the rest of the factory works
+    assert factory.service_subscribers == {key_of(address, "T"): 1}
+    pub = zmq_publisher()
+    factory.subscribe(pub.endpoint, "T", c2, "F")
+    drive(loop, warm(pub, "T", c2))
+    factory.unsubscribe(address, "T", c1)
+    assert key_of(address, "T") not in factory.subscription_pipes
+
+
+def test_publisher_started_late_and_restarted(factory, zmq_publisher, loop):
+    pub = zmq_publisher(bind=False)
+    c1 = Client()
+    factory.subscribe(pub.endpoint, "T", c1, "F")
+    drive(loop, asyncio.sleep(0.1))
+    pub.start()
+    drive(loop, warm(pub, "T", c1))
+    pub.send("T1")
+    drive(loop, until(lambda: c1.data() == ["T1"]))
+
+    pub.stop()
+    drive(loop, asyncio.sleep(0.1))
+    pub.start()
+    c1.got.clear()
+    drive(loop, warm(pub, "T", c1))
+    pub.send("T2")
+    drive(loop, until(lambda: c1.data() == ["T2"]))
+    assert len(threads_for(pub.endpoint)) == 1
+
+
+# ------------------------------------------------------------------------------------------------
+# the relay loop and the push
+# ------------------------------------------------------------------------------------------------
+
+def test_every_frame_is_its_own_push_with_the_creators_callback(factory, zmq_publisher, loop):
+    pub = zmq_publisher()
+    c1, c2 = Client(), Client()
+    factory.subscribe(pub.endpoint, "T", c1, "first")
+    factory.subscribe(pub.endpoint, "T", c2, "second")
+    drive(loop, warm(pub, "T", c1, c2))
+    pub.send("T", "payload", "")
+    pub.send("T", "ünïcødé ✓")
+    drive(loop, until(lambda: len(c2.got) == 5))
+    drive(loop, asyncio.sleep(0.05))
+    expected = [{"funcName": "first", "args": {"data": d, "topic": "T", "tick": 1}}
+                for d in ["T", "payload", "", "T", "ünïcødé ✓"]]
+    assert c1.got == expected and c2.got == expected
+    assert c1.got[0]["args"] is c2.got[0]["args"]  # one args map per frame, for every client
+
+
+@pytest.mark.parametrize("error", [Disconnected("Attempt to send on a closed protocol"),
+                                   ConnectionResetError("reset by peer"),
+                                   AttributeError("'NoneType' object has no attribute 'write'")])
+def test_send_to_a_closed_connection_is_logged_and_others_still_receive(factory, zmq_publisher, loop, debug_logs,
+                                                                        error):
+    pub = zmq_publisher()
+    gone, live = Client(fail=error), Client()
+    factory.subscribe(pub.endpoint, "T", gone, "F")
+    factory.subscribe(pub.endpoint, "T", live, "F")
+    drive(loop, warm(pub, "T", live))
+    debug_logs.clear()
+    pub.send("T-frame")
+    drive(loop, until(lambda: live.data() == ["T-frame"]))
+    assert messages(debug_logs, "root") == [
+        ("DEBUG", "Attempt to send on a closed protocol: %s: %s" % (type(error).__name__, error))]
+    assert factory.clients[key_of(pub.endpoint, "T")] == [gone, live]
+
+
+def test_call_js_function_directly(factory, loop, debug_logs):
+    c1, c2 = Client(), Client()
+    factory.clients["k_t"] = [c1, c2]
+    args = {"data": "d"}
+    coro = factory.callJSFunction("k_t", "fn", args)
+    assert asyncio.iscoroutine(coro)
+    assert drive(loop, coro) is None
+    assert c1.got == c2.got == [{"funcName": "fn", "args": args}]
+    debug_logs.clear()
+    drive(loop, factory.callJSFunction("nobody_t", "fn", args))
+    assert messages(debug_logs) == [("DEBUG", "no clients registered for 'nobody_t'")]
+
+
+def test_frames_of_a_key_without_clients_are_dropped_quietly(factory, zmq_publisher, loop, debug_logs):
+    pub = zmq_publisher()
+    c1 = Client()
+    factory.subscribe(pub.endpoint, "T", c1, "F")
+    drive(loop, warm(pub, "T", c1))
+    factory.clients[key_of(pub.endpoint, "T")].clear()
+    debug_logs.clear()
+    for i in range(5):
+        pub.send("T%d" % i)
+    pipe = factory.subscription_pipes[key_of(pub.endpoint, "T")]
+    drive(loop, asyncio.sleep(0.2))
+    assert c1.got == [] and pipe.poll(0) == 0  # received and dropped
+    assert [m for m in messages(debug_logs) if m[0] != "DEBUG"] == []
+
+
+class ClosingPoller:
+    """Closes one socket after the poll found it ready: a teardown between poll and read."""
+
+    def __init__(self, real, victim):
+        self.real, self.victim = real, victim
+
+    def poll(self, timeout=None):
+        events = self.real.poll(timeout)
+        if any(s is self.victim for s, _ in events) and not self.victim.closed:
+            self.victim.close()
+        return events
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+@pytest.mark.parametrize("fault", ["not-utf8", "closed-after-poll", "push-fails"])
+def test_bad_frame_is_dropped_with_a_warning_and_relaying_goes_on(factory, zmq_publisher, loop, debug_logs, fault):
+    pub, other = zmq_publisher(), zmq_publisher()
+    bad_key = key_of(pub.endpoint, "T")
+    c1, c2 = Client(), Client()
+    factory.subscribe(pub.endpoint, "T", c1, "F")
+    factory.subscribe(other.endpoint, "T", c2, "F")
+    drive(loop, warm(pub, "T", c1))
+    drive(loop, warm(other, "T", c2))
+    debug_logs.clear()
+
+    if fault == "not-utf8":
+        pub.send(b"T\xff\xfe")
+        pub.send("T-good")
+    elif fault == "closed-after-poll":
+        factory.poller = ClosingPoller(factory.poller, factory.subscription_pipes[bad_key])
+        pub.send("T-lost")
+    else:
+        c1.fail = ValueError("cannot send this")
+        pub.send("T-refused")
+    drive(loop, until(lambda: any(r.levelname == "WARNING" for r in debug_logs.records), what="warning"))
+    warning = [m for m in messages(debug_logs) if m[0] == "WARNING"][0][1]
+    assert warning.startswith("pipe_loop dropped a frame for " + bad_key + ": ")
+
+    if fault == "not-utf8":
+        assert "UnicodeDecodeError" in warning
+        drive(loop, until(lambda: c1.data() == ["T-good"]))
+    elif fault == "closed-after-poll":
+        assert "ZMQError" in warning
+        factory.poller = factory.poller.real
+        factory.unsubscribe(pub.endpoint, "T", c1)  # the teardown of the closed end is quiet
+        assert bad_key not in factory.subscription_pipes
+    else:
+        assert "ValueError: cannot send this" in warning
+        c1.fail = None
+        pub.send("T-later")
+        drive(loop, until(lambda: c1.data() == ["T-later"]))
+    other.send("T-other")
+    drive(loop, until(lambda: c2.data() == ["T-other"]))
+
+
+class ScriptedPoller:
+    """A poller whose poll raises the given errors, then answers through the real one."""
+
+    def __init__(self, real, errors):
+        self.real, self.errors, self.polls = real, list(errors), 0
+
+    def poll(self, timeout=None):
+        self.polls += 1
+        assert timeout == 0
+        if self.errors:
+            raise self.errors.pop(0)
+        return self.real.poll(timeout)
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
+def test_poll_error_is_logged_and_the_loop_goes_on(factory, zmq_publisher, loop, debug_logs):
+    pub = zmq_publisher()
+    c1 = Client()
+    factory.subscribe(pub.endpoint, "T", c1, "F")
+    drive(loop, warm(pub, "T", c1))
+    debug_logs.clear()
+    factory.poller = ScriptedPoller(factory.poller, [zmq.ZMQError(zmq.ETERM)] * 3)
+    pub.send("T-after")
+    drive(loop, until(lambda: c1.data() == ["T-after"]))
+    text = str(zmq.ZMQError(zmq.ETERM))
+    assert [m for m in messages(debug_logs) if m[0] == "WARNING"] == [
+        ("WARNING", "pipe_loop poll error: %s (errno=%s)" % (text, zmq.ETERM))] * 3
+
+
+def test_idle_loop_polls_without_spinning_and_interrupt_ends_it(factory, loop, debug_logs):
+    scripted = ScriptedPoller(factory.poller, [])
+    factory.poller = scripted
+    drive(loop, asyncio.sleep(0.3))
+    assert 3 <= scripted.polls <= 40
+    debug_logs.clear()
+    scripted.errors.append(KeyboardInterrupt())
+    drive(loop, until(lambda: factory._pipe_loop_task.done(), what="relay loop end"))
+    assert factory._pipe_loop_task.result() is None
+    assert messages(debug_logs) == []
+
+
+# ------------------------------------------------------------------------------------------------
+# concurrency
+# ------------------------------------------------------------------------------------------------
+
+def test_concurrent_subscriptions_of_one_key_make_one_thread_and_add_each_client_once(factory):
+    a = endpoint()
+    clients = [Client() for _ in range(8)]
+    start = threading.Barrier(16)
+    results, failures = [], []
+
+    def worker(client):
+        try:
+            start.wait(5)
+            results.append(factory.subscribe(a, "T", client, "F"))
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    workers = [threading.Thread(target=worker, args=(c,)) for c in clients * 2]  # every client twice
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(10)
+    assert failures == [] and results == [1] * 16
+    key = key_of(a, "T")
+    assert len(threads_for(a)) == 1 and list(factory.subscription_pipes) == [key]
+    assert len(factory.poller.sockets) == 1
+    assert sorted(map(id, factory.clients[key])) == sorted(map(id, clients))
+    assert factory.service_subscribers[key] == 8
+
+
+def test_subscription_churn_with_traffic_keeps_tables_consistent(factory, zmq_publisher, loop):
+    pub = zmq_publisher()
+    topics = ["A", "B", "C"]
+    stop = threading.Event()
+    failures = []
+
+    def churn(n):
+        me = Client()
+        i = 0
+        try:
+            while not stop.is_set():
+                topic = topics[(n + i) % len(topics)]
+                factory.subscribe(pub.endpoint, topic, me, "F")
+                if i % 3 == 0:
+                    factory.unsubscribe_client(me)
+                else:
+                    factory.unsubscribe(pub.endpoint, topic, me)
+                i += 1
+        except Exception as e:  # pragma: no cover - reported below
+            failures.append(e)
+
+    async def traffic():
+        end = time.monotonic() + 1.0
+        n = 0
+        while time.monotonic() < end:
+            pub.send(topics[n % 3], "x")
+            n += 1
+            await asyncio.sleep(0.001)
+
+    workers = [threading.Thread(target=churn, args=(n,)) for n in range(6)]
+    for w in workers:
+        w.start()
+    try:
+        drive(loop, traffic())
+    finally:
+        stop.set()
+        for w in workers:
+            w.join(10)
+    assert failures == []
+    assert not factory._pipe_loop_task.done()
+    with factory.lock:
+        assert factory.service_subscribers == {} and factory.subscription_pipes == {}
+        assert factory.subscription_peers == {} and factory.poller.sockets == []
+        assert all(v == [] for v in factory.clients.values())
+    ended(pub.endpoint, lambda: [pub.send(t, "end") for t in topics])
