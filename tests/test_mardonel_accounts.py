@@ -611,3 +611,44 @@ def test_profile_failures_inside_the_handlers(caplog):
     assert read == {"sessionid": "t", "error": "Expected dict, got list", "status": "Can't get profile"}
     assert update == {"sessionid": "t", "error": "User 'ann' not found", "status": "User profile not updated for Nina"}
     assert len(error_records(caplog)) == 2
+
+
+# ------------------------------------------------------------------------------------------------
+# Passwords without a UTF-8 form (a JSON frame can carry a lone surrogate)
+# ------------------------------------------------------------------------------------------------
+
+BAD_PASSWORD = "pa\ud800ss-word"
+NOT_UTF8 = "Password is not valid UTF-8 text"
+
+
+def test_password_without_utf8_form_never_reaches_a_log_or_reply(fast_bcrypt, caplog):
+    caplog.set_level("DEBUG")
+    App = mail_app(memory_backend)
+
+    async def go():
+        c = Client(App)
+        c.backend.create_user("ann", quick_hash("x"), "ann@site.test")
+        c.backend.set_user_reset_code("ann@site.test", "code-1")
+        token = await c.ret("Mardonel.getNewSessionId")
+        replies = [
+            await c.call("Mardonel.registerLogin", **reg_args(username="bob", email="bob@site.test",
+                                                              password=BAD_PASSWORD)),
+            await c.call("Mardonel.registerLoginShort", sessionid="", username="cy", password=BAD_PASSWORD,
+                         email="cy@site.test"),
+            await c.call("Mardonel.validateLogin", sessionid=token, username="ann", password=BAD_PASSWORD,
+                         remember=False, currentUrl="", afterLoginUrl=""),
+            await c.call("Mardonel.resetPassword", sessionid="", reset_password_request_code="code-1",
+                         new_password=BAD_PASSWORD, repeat_password=BAD_PASSWORD),
+        ]
+        return c, replies
+
+    c, (full, short, login, reset) = run(go())
+    assert full["return"]["error"] == short["return"]["error"] == NOT_UTF8
+    assert login["error"] == NOT_UTF8
+    assert reset["return"] == {"status": "fail", "message": NOT_UTF8}
+    assert c.backend.get_user_by_username_or_email("bob") is None
+    # the code was not used up
+    assert c.backend.get_user_by_reset_code("code-1")["username"] == "ann"
+    assert len(error_records(caplog)) == 2
+    for text in [caplog.text] + [r.getMessage() for r in caplog.records]:
+        assert "ud800" not in text and "pa\ud800" not in text

@@ -94,7 +94,7 @@ py::object validate_login_mysql(kit::Call& c) {
     bool ok = false;
     if (!user_not_found && truth(real_password)) {
         py::str utf8("utf-8");
-        py::object given = call_method(password, literal("encode"), {utf8});
+        py::object given = password_bytes(password);
         py::object stored = call_method(real_password, literal("encode"), {utf8});
         ok = truth(call_method(global("bcrypt"), literal("checkpw"), {given, stored}));
     }

@@ -48,7 +48,12 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
 // Tindrel.printExceptionWithStackTrace() logs, with the handling method's frame on its traceback.
 void print_exception(py::handle exc, const char* method);
 
-// bcrypt.hashpw(password.encode("utf-8"), bcrypt.gensalt()).decode("utf-8")
+// password.encode("utf-8"). A text that has no UTF-8 form (a lone surrogate, which a JSON frame
+// can carry) raises ValueError "Password is not valid UTF-8 text" instead of the codec's error,
+// whose representation would carry the whole password into logs.
+py::object password_bytes(py::handle password);
+
+// bcrypt.hashpw(password_bytes(password), bcrypt.gensalt()).decode("utf-8")
 py::object hash_password(py::handle password);
 
 // One method of the class: its Python parameter list and whether it is an RPC (passed through
