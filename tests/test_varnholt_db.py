@@ -407,3 +407,17 @@ def test_a_schema_without_the_table_fails_in_the_database(conn):
         Varnholt.address.search(conn, "quintora_fund_manager")
     assert not isinstance(info.value, (TypeError, ValueError))
     assert "address" in str(info.value)
+
+
+@pytest.mark.parametrize("op", ["insert", "insert_multiple"])
+def test_the_layer_leaves_the_transaction_to_the_caller(conn, check, op):
+    row = SAMPLES["employee"][0]
+    if op == "insert":
+        Varnholt.employee.insert(conn, **row)
+    else:
+        Varnholt.employee.insert_multiple(conn, [insert_values("employee", row)] * 2)
+    assert len(Varnholt.employee.search(conn)[1]) >= 1   # visible to its own connection
+    assert check.rows("employee") == []                     # nothing committed
+    conn.rollback()
+    assert Varnholt.employee.search(conn)[1] == []
+    assert check.rows("employee") == []
