@@ -66,12 +66,14 @@ Table compile(const Card& card) {
         std::string name = q ? quoted(c) : c;
         return name + "=VALUES(" + name + ")";
     };
-    t.upsert = {{" INSERT INTO ", "." + T + "(" + joined(t.columns, quoted) + ") VALUES(" + placeholders_all + ")\n" + indent +
-                      "ON DUPLICATE KEY UPDATE " + joined(t.columns, upsert_entry)}};
+    t.upsert = {{" INSERT INTO ", "." + T + "(" + joined(t.columns, quoted) + ") VALUES(" + placeholders_all +
+                                       ")\n" + indent + "ON DUPLICATE KEY UPDATE " +
+                                       joined(t.columns, upsert_entry)}};
 
+    // SET list without id; id comes last, in the WHERE clause
     t.update = {{" UPDATE ", "." + T + "\n" + indent + "SET " +
-                      joined(data, [](const std::string& c) { return quoted(c) + "=%s"; }) + "\n" + indent +
-                      "WHERE `id`=%s;" + blanks(4)}};
+                                 joined(data, [](const std::string& c) { return quoted(c) + "=%s"; }) + "\n" +
+                                 indent + "WHERE `id`=%s;" + blanks(4)}};
 
     t.remove = {{" DELETE FROM ", "." + T + blanks(2) + (sorted ? "WHERE `id`=%s ; " : "WHERE `id`=%s; ")}};
 
@@ -93,6 +95,7 @@ Table compile(const Card& card) {
     std::string alias_list = joined(aliases, [](const std::string& a) { return a; });
     std::string tail = "`." + quoted(T);
     if (sorted) {
+        // inside the derived table `t`: further join clauses stand indented by 49 blanks
         for (size_t i = 0; i < joins.size(); ++i) tail += "\n" + (i ? blanks(49) : indent) + joins[i];
         tail += "    ) t    ";
     } else if (joins.empty()) {
