@@ -136,11 +136,11 @@ def test_register_login_profile_reset_and_logout_over_mysql(mysql_server, smtp_s
             out = returned(await call("Mardonel.logOut"))
             after_logout = await call("SessionServer.whoami")
             status = returned(await call("Mardonel.isLoggedIn", sessionid=token))
-            return (token, registered, before_login, login, who, profile, forgot, mail, body, reset, old, new, out,
-                    after_logout, status)
+            return (token, registered, before_login, login, who, profile, forgot, mail, body, code, reset, old, new,
+                    out, after_logout, status)
 
-    (token, registered, before_login, login, who, profile, forgot, mail, body, reset, old, new, out, after_logout,
-     status) = asyncio.run(go())
+    (token, registered, before_login, login, who, profile, forgot, mail, body, code, reset, old, new, out,
+     after_logout, status) = asyncio.run(go())
     assert len(token) == 64
     assert registered["isUserRegistered"] is True and registered["fullname"] == "Ann Lee"
     assert before_login["error"] == DENIED
@@ -158,10 +158,17 @@ def test_register_login_profile_reset_and_logout_over_mysql(mysql_server, smtp_s
     assert status["isLoggedIn"] is False
     # what the database holds afterwards
     with mariadb_server.connect() as db, db.cursor() as cur:
-        cur.execute("SELECT user_name, is_loggedIn, is_closed FROM quintora.session_state WHERE cookie_id=%s",
-                    (token,))
-        # closed when the client went away; logged out, still naming the user typed at login
-        assert cur.fetchall() == (("ann@site.test", 0, 1),)
+        # closed when the client went away (bounded wait for the server's close handler); logged
+        # out, still naming the user typed at login
+        end = time.monotonic() + 5
+        while True:
+            cur.execute("SELECT user_name, is_loggedIn, is_closed FROM quintora.session_state WHERE cookie_id=%s",
+                        (token,))
+            row = cur.fetchall()
+            if row == (("ann@site.test", 0, 1),) or time.monotonic() > end:
+                break
+            time.sleep(0.02)
+        assert row == (("ann@site.test", 0, 1),)
         cur.execute("SELECT COUNT(*) FROM quintora.new_session_ids WHERE new_session_id=%s", (token,))
         assert cur.fetchall() == ((0,),)
         cur.execute("SELECT password, reset_password_request_code FROM quintora.user WHERE username='ann'")
