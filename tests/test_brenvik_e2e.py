@@ -1,0 +1,325 @@
+"""The broadcast factory end to end: a real server started with run(..., ServerFactory=Brenvik) in
+a subprocess, real ZeroMQ publishers on 127.0.0.1, and websockets clients that subscribe through
+the application's RPC methods and receive the pushes."""
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import msgpack
+import pytest
+import websockets
+
+import corvane
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+APP = os.path.join(HERE, "apps", "broadcast_app.py")
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
+THREAD = "SubscriptionThread-"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The broadcast app on 127.0.0.1; its log (stderr) goes to a file."""
+
+    def __init__(self, tmp_path, level="DEBUG"):
+        self.port = free_port()
+        self.url = "ws://127.0.0.1:%d" % self.port
+        self.log_path = tmp_path / ("broadcast-%d.log" % self.port)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["/usr/bin/python3", APP, str(self.port), level], env=env, cwd=str(tmp_path),
+                                         stdout=subprocess.DEVNULL, stderr=log,
+                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        end = time.monotonic() + 15
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                raise AssertionError("server exited %s:\n%s" % (self.proc.returncode, self.log()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.proc.kill()
+        raise AssertionError("server not listening:\n" + self.log())
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("server ignored SIGINT:\n" + self.log())
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    s = Server(tmp_path_factory.mktemp("broadcast"))
+    yield s
+    assert s.stop() == 0, s.log()
+
+
+class Peer:
+    """One websockets client: a reader task sorts what arrives into replies (by callId) and
+    pushes (in order)."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.replies = {}
+        self.pushes = []
+        self.calls = 0
+        self.reader = asyncio.get_running_loop().create_task(self._read())
+
+    @classmethod
+    async def connect(cls, url):
+        return cls(await websockets.connect(url, compression=None))
+
+    async def _read(self):
+        try:
+            async for frame in self.ws:
+                assert isinstance(frame, bytes), "the server sends binary frames only"
+                msg = msgpack.unpackb(frame, raw=False)
+                if "callId" in msg:
+                    self.replies[msg["callId"]] = msg
+                else:
+                    self.pushes.append(msg)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def call(self, name, limit=5.0, **args):
+        self.calls += 1
+        call_id = self.calls
+        await self.ws.send(json.dumps({"funcName": name, "args": args, "callId": call_id}))
+        await until(lambda: call_id in self.replies, limit, "reply to " + name)
+        reply = self.replies.pop(call_id)
+        assert "error" not in reply, reply
+        return reply["return"]
+
+    def data(self):
+        return [p["args"]["data"] for p in self.pushes]
+
+    async def close(self):
+        await self.ws.close()
+        await asyncio.wait_for(self.reader, 5)
+
+
+async def until(predicate, limit=5.0, what="condition"):
+    loop = asyncio.get_running_loop()
+    end = loop.time() + limit
+    while not predicate():
+        if loop.time() > end:
+            raise AssertionError(what + " not reached within %.1fs" % limit)
+        await asyncio.sleep(0.005)
+
+
+async def warm(pub, topic, *peers):
+    """Past the slow joiner for every peer; their pushes are then emptied."""
+    for p in peers:
+        p.pushes.clear()
+    await pub.awarm_up(lambda: all(p.pushes for p in peers), topic + "#warm")
+    mark = topic + "#sync"
+    pub.send(mark)
+    await until(lambda: all(mark in p.data() for p in peers), what="sync marker")
+    for p in peers:
+        p.pushes.clear()
+
+
+def run(coro, limit=60):
+    return asyncio.run(asyncio.wait_for(coro, limit))
+
+
+def push(data, topic, callback="onPublication"):
+    return {"funcName": callback, "args": {"data": data, "topic": topic, "tick": 1}}
+
+
+# ------------------------------------------------------------------------------------------------
+
+def test_push_messages_from_a_publisher_started_after_the_subscription(server, zmq_publisher):
+    pub = zmq_publisher(bind=False)
+
+    async def go():
+        peer = await Peer.connect(server.url)
+        assert await peer.call("Relay.subscribe", address=pub.endpoint, topic="two_words", callback="onNews") == 1
+        await asyncio.sleep(0.1)
+        pub.start()  # the subscription connects when the publisher comes up
+        await warm(pub, "two_words", peer)
+        pub.send("two_words.today", "first", "ünï ✓")
+        await until(lambda: len(peer.pushes) == 3)
+        await asyncio.sleep(0.05)
+        await peer.close()
+        return peer.pushes
+
+    assert run(go()) == [push(d, "words", "onNews") for d in ["two_words.today", "first", "ünï ✓"]]
+
+
+def test_one_thread_and_pipe_per_key_and_teardown_when_the_last_client_leaves(server, zmq_publisher):
+    pub = zmq_publisher()
+    key = pub.endpoint + "_T"
+    name = THREAD + pub.endpoint + "-T"
+
+    async def go():
+        one, two = await Peer.connect(server.url), await Peer.connect(server.url)
+        assert await one.call("Relay.subscribe", address=pub.endpoint, topic="T", callback="first") >= 1
+        await two.call("Relay.subscribe_from_pool", address=pub.endpoint, topic="T", callback="second")
+        await two.call("Relay.subscribe", address=pub.endpoint, topic="T", callback="third")
+        state = await one.call("Relay.state")
+        assert state["threads"].count(name) == 1 and state["live"].count(key) == 1
+        assert state["counts"][key] == 2 and state["clients"][key] == 2 and state["callbacks"][key] == "first"
+
+        await warm(pub, "T", one, two)
+        pub.send("T-both")
+        await until(lambda: one.data() == ["T-both"] and two.data() == ["T-both"])
+        assert two.pushes == [push("T-both", "T", "first")]
+
+        assert await one.call("Relay.unsubscribe", address=pub.endpoint, topic="T") == []
+        assert await two.call("Relay.leave") is True
+        state = await one.call("Relay.state")
+        assert key not in state["live"] and key not in state["counts"] and state["clients"][key] == 0
+        assert key in state["keys"]
+        assert state["threads"].count(name) == 1, "the thread waits for the next publication"
+
+        pub.send("T-dropped")
+        for _ in range(200):
+            state = await one.call("Relay.state")
+            if name not in state["threads"]:
+                break
+            await asyncio.sleep(0.01)
+        assert name not in state["threads"]
+        await asyncio.sleep(0.05)
+        assert one.data() == two.data() == ["T-both"]
+        for p in (one, two):
+            await p.close()
+
+    run(go())
+    assert "process_subscription thread exiting for " + key in server.log()
+
+
+def test_two_keys_side_by_side(server, zmq_publisher):
+    pub_a, pub_b = zmq_publisher(), zmq_publisher()
+
+    async def go():
+        left, right, both = [await Peer.connect(server.url) for _ in range(3)]
+        await left.call("Relay.subscribe", address=pub_a.endpoint, topic="A")
+        await right.call("Relay.subscribe", address=pub_b.endpoint, topic="B")
+        await both.call("Relay.subscribe", address=pub_a.endpoint, topic="A")
+        await both.call("Relay.subscribe", address=pub_b.endpoint, topic="B")
+        await warm(pub_a, "A", left, both)
+        await warm(pub_b, "B", right, both)
+        for i in range(5):
+            pub_a.send("A%d" % i)
+            pub_b.send("B%d" % i)
+        await until(lambda: len(both.pushes) == 10 and len(left.pushes) == 5 and len(right.pushes) == 5)
+        await asyncio.sleep(0.05)
+        for p in (left, right, both):
+            await p.call("Relay.leave")
+            await p.close()
+        return left.data(), right.data(), both.data()
+
+    left, right, both = run(go())
+    assert left == ["A%d" % i for i in range(5)] and right == ["B%d" % i for i in range(5)]
+    assert sorted(both) == sorted(left + right)
+    assert [d for d in both if d[0] == "A"] == left  # each key's frames in publication order
+
+
+def test_client_that_disconnects_while_pushes_flow(server, zmq_publisher):
+    pub = zmq_publisher()
+    total = 60
+
+    async def go():
+        peers = [await Peer.connect(server.url) for _ in range(3)]
+        for p in peers:
+            await p.call("Relay.subscribe", address=pub.endpoint, topic="D")
+        await warm(pub, "D", *peers)
+        for i in range(total):
+            pub.send("D%d" % i)
+            if i == total // 3:
+                await peers[1].ws.close()  # gone without unsubscribing
+            await asyncio.sleep(0.005)
+        await until(lambda: len(peers[0].pushes) == total and len(peers[2].pushes) == total)
+        state = await peers[0].call("Relay.state")
+        for p in (peers[0], peers[2]):
+            await p.call("Relay.leave")
+            await p.close()
+        return peers, state
+
+    peers, state = run(go())
+    assert peers[0].data() == peers[2].data() == ["D%d" % i for i in range(total)]
+    assert state["clients"][pub.endpoint + "_D"] == 3, "a closed connection stays subscribed"
+    assert "DEBUG:root:Attempt to send on a closed protocol: Disconnected: " in server.log()
+
+
+def test_bad_frames_and_malformed_endpoint_leave_the_server_relaying(server, zmq_publisher):
+    pub = zmq_publisher()
+    bad_address = "tcp://127.0.0.1"
+
+    async def go():
+        peer = await Peer.connect(server.url)
+        assert await peer.call("Relay.subscribe", address=bad_address, topic="X") >= 1
+        await peer.call("Relay.subscribe", address=pub.endpoint, topic="U")
+        await warm(pub, "U", peer)
+        pub.send(b"U\xc3\x28 not utf-8")
+        pub.send("U-fine")
+        await until(lambda: peer.data() == ["U-fine"])
+        await peer.call("Relay.leave")
+        await peer.close()
+
+    run(go())
+    log = server.log()
+    assert "ERROR:corvane.websocket.Brenvik:process_subscription could not subscribe %s_X" % bad_address in log
+    assert "WARNING:corvane.websocket.Brenvik:pipe_loop dropped a frame for %s_U: UnicodeDecodeError" % pub.endpoint \
+        in log
+    assert server.proc.poll() is None
+
+
+def test_soak_no_frame_lost_or_duplicated_per_client(server, zmq_publisher):
+    """Bounded: 3 publishers x 2 topics, 12 clients, 200 publications per second for 2 seconds."""
+    pubs = [zmq_publisher() for _ in range(3)]
+    keys = [(pub, topic) for pub in pubs for topic in ("s", "t")]
+    rate, seconds = 200, 2.0
+
+    async def go():
+        peers = []
+        for i in range(12):
+            p = await Peer.connect(server.url)
+            pub, topic = keys[i % len(keys)]
+            method = "Relay.subscribe" if i % 2 else "Relay.subscribe_from_pool"
+            await p.call(method, address=pub.endpoint, topic=topic)
+            p.key = (pub, topic)
+            peers.append(p)
+        for pub, topic in keys:
+            await warm(pub, topic, *[p for p in peers if p.key == (pub, topic)])
+        sent = {k: [] for k in keys}
+        loop = asyncio.get_running_loop()
+        start = loop.time()
+        n = 0
+        while loop.time() - start < seconds:
+            pub, topic = keys[n % len(keys)]
+            frame = "%s:%d" % (topic, n)
+            pub.send(frame)
+            sent[(pub, topic)].append(frame)
+            n += 1
+            await asyncio.sleep(max(0.0, start + n / rate - loop.time()))
+        await until(lambda: all(len(p.pushes) >= len(sent[p.key]) for p in peers), 10, "every frame delivered")
+        await asyncio.sleep(0.2)
+        for p in peers:
+            await p.call("Relay.leave")
+            await p.close()
+        return peers, sent
+
+    peers, sent = run(go(), limit=90)
+    for p in peers:
+        assert p.data() == sent[p.key], "lost, duplicated or reordered frames"
