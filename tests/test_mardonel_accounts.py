@@ -495,9 +495,9 @@ def test_reset_mail_over_smtp_and_an_smtp_server_that_is_down(smtp_server, fast_
         s.bind(("127.0.0.1", 0))
         dead_port = s.getsockname()[1]
 
-    def app(port):
+    def app(port, **settings):
         return mail_app(memory_backend, user=smtp_server.user, password=smtp_server.password,
-                        server=smtp_server.host, port=port)
+                        server=smtp_server.host, port=port, **settings)
 
     async def go():
         live = Client(app(smtp_server.port))
@@ -506,10 +506,16 @@ def test_reset_mail_over_smtp_and_an_smtp_server_that_is_down(smtp_server, fast_
         down = Client(app(dead_port))
         down.backend.create_user("bob", quick_hash("x"), "bob@site.test")
         unsent = await down.ret("Mardonel.forgotPassword", sessionid="", email="bob@site.test")
-        stored = down.backend.get_user_by_username_or_email("bob")
-        return sent, unsent, stored
+        stored = down.backend._user_store.users["bob"].get("reset_password_request_code")
+        # no sender address configured: the exchange fails after the login, the code stays
+        no_sender = Client(app(smtp_server.port))
+        no_sender.conn.reset_password_email = None
+        no_sender.backend.create_user("cy", quick_hash("x"), "cy@site.test")
+        anonymous = await no_sender.ret("Mardonel.forgotPassword", sessionid="", email="cy")
+        return sent, unsent, stored, anonymous, no_sender.backend._user_store.users["cy"].get(
+            "reset_password_request_code")
 
-    sent, unsent, stored = run(go())
+    sent, unsent, stored, anonymous, cy = run(go())
     assert sent == {"isValidUser": True, "email": "ann@site.test"}
     [received] = smtp_server.messages
     assert received.rcpt_tos == ["ann@site.test"] and received.tls and received.login == smtp_server.user
@@ -518,7 +524,13 @@ def test_reset_mail_over_smtp_and_an_smtp_server_that_is_down(smtp_server, fast_
     # the server is down: the mail class logs it, the request still answers sent
     assert unsent == {"isValidUser": True, "email": "bob@site.test"}
     mail_errors = [r for r in caplog.records if r.name == "corvane.session.Email" and r.levelname == "ERROR"]
-    assert [r.getMessage() for r in mail_errors] == ["Error sending email using server:127.0.0.1 port:%d" % dead_port]
+    assert [r.getMessage() for r in mail_errors] == [
+        "Error sending email using server:127.0.0.1 port:%d" % dead_port,
+        "Error sending email using server:127.0.0.1 port:%d" % smtp_server.port]
+    assert anonymous == {"isValidUser": True, "email": "cy"}
+    # the codes were stored although no mail went out
+    assert len(stored) == len(cy) == 22
+    assert len(smtp_server.messages) == 1
     assert smtp_server.password not in caplog.text
 
 
