@@ -1,15 +1,21 @@
-"""Round trips per second of corvane RPCs against a raw autobahn echo server, on loopback.
+"""Round trips per second of corvane RPCs against a structural twin and a raw echo server, on loopback.
 
-    PYTHONPATH=<build>/python /usr/bin/python3 bench/rpc_bench.py [--duration SECONDS]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/rpc_bench.py [--duration SECONDS] [--rounds N]
 
 One client library (websockets, compression off) sends the same call frames, JSON text and
 msgpack binary, to
   * a corvane server started with `run`: a coroutine RPC and a plain (thread-pool) RPC, both
     returning their argument;
+  * the structural twin: a pure-Python server that schedules each call exactly as corvane must
+    (the same awaits, tasks, pool and thread-safe hand-over) and does nothing else, the floor of
+    that structure on CPython's asyncio;
   * a raw autobahn asyncio echo server (no framework) that sends every frame back as it came.
-Each figure runs for --duration seconds, on one connection and on 16 concurrent connections
-(each connection keeps one call in flight). Each figure is printed with its ratio to the raw
-echo figure for the same frames and connection count. Not a test: nothing passes or fails.
+Each figure (road, encoding, one connection or 16 concurrent connections, each keeping one call
+in flight) is measured for --duration seconds on each server, the three servers interleaved, in
+--rounds rounds; printed are the medians and corvane's ratios to the twin and to the raw echo
+(median and range of the per-round ratios), for throughput and for the server's CPU time per
+call (all its threads; less disturbed by other load on the machine than throughput). Not a
+test: nothing passes or fails.
 """
 import argparse
 import asyncio
@@ -47,6 +53,93 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--serve-corvane"]:
 
     Bench().run(HOST, int(sys.argv[2]))
     sys.exit(0)
+
+
+def serve_twin(port):
+    """The structural floor: a pure-Python server that schedules a call without a timeout
+    exactly as corvane must (onMessage awaits the control dispatcher, which awaits the
+    dispatcher; a coroutine function runs in NewWorker as a task tracked in a set and removed
+    by its done callback, is awaited, then WorkerReply sends the reply; a plain function goes to a
+    20-thread pool with run_in_executor, and its reply comes back to the loop with
+    run_coroutine_threadsafe), with none of the checks: no validation, rate limit, login gate,
+    metrics, timeouts, streams or error handling."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    import msgpack
+    from autobahn.asyncio.websocket import WebSocketServerFactory, WebSocketServerProtocol
+
+    class Twin(WebSocketServerProtocol):
+        executor = ThreadPoolExecutor(max_workers=20)
+
+        def __init__(self):
+            super().__init__()
+            self.switcher = {"Bench.echo": (self.echo, True), "Bench.echo_sync": (self.echo_sync, False)}
+            self._active_tasks = set()
+
+        async def echo(self, value):
+            return value
+
+        def echo_sync(self, value):
+            return value
+
+        async def onMessage(self, payload, isBinary):
+            if isBinary:
+                obj = msgpack.unpackb(payload)
+            else:
+                obj = json.loads(payload.decode("utf-8"))
+            await self._handle_control(obj)
+
+        async def _handle_control(self, obj):
+            obj["isReturnBinary"] = False
+            await self.callPythonFunction(obj)
+
+        async def callPythonFunction(self, obj):
+            func, is_coro = self.switcher[obj["funcName"]]
+            if is_coro:
+                task = asyncio.create_task(self.NewWorker(obj))
+                self._active_tasks.add(task)
+                task.add_done_callback(self._active_tasks.discard)
+                response = await task
+                await self.WorkerReply(response)
+            else:
+                loop = asyncio.get_running_loop()
+                loop.run_in_executor(self.executor, self.callPythonFunctionWrapper, obj, loop)
+
+        def response(self, obj, value):
+            return {"funcName": obj["funcName"], "funcNameAttachment": obj.get("funcNameAttachment"),
+                    "returnValue": value, "callId": obj.get("callId"), "isReturnBinary": obj["isReturnBinary"]}
+
+        async def NewWorker(self, obj):
+            func, _ = self.switcher[obj["funcName"]]
+            return self.response(obj, await func(**obj["args"]))
+
+        async def WorkerReply(self, response):
+            message = {"funcName": response["funcName"], "callId": response["callId"],
+                       "return": response["returnValue"]}
+            self.sendMessage(msgpack.packb(message, use_bin_type=True), True)
+
+        def callPythonFunctionWrapper(self, obj, loop):
+            func, _ = self.switcher[obj["funcName"]]
+            response = self.response(obj, func(**obj["args"]))
+            asyncio.run_coroutine_threadsafe(self.WorkerReply(response), loop)
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    factory = WebSocketServerFactory("ws://%s:%d" % (HOST, port))
+    factory.loop = loop
+    # the options corvane's run sets (the compression accept function is never asked: the
+    # client offers no compression)
+    factory.setProtocolOptions(allowNullOrigin=True)
+    factory.setProtocolOptions(maxMessagePayloadSize=16777216, maxFramePayloadSize=16777216)
+    factory.setProtocolOptions(autoPingInterval=20, autoPingTimeout=10)
+    factory.protocol = Twin
+    server = loop.run_until_complete(loop.create_server(factory, HOST, port))
+    try:
+        loop.run_forever()
+    except KeyboardInterrupt:
+        pass
+    server.close()
+    loop.close()
 
 
 def serve_raw_echo(port):
@@ -109,7 +202,15 @@ def call_frame(encoding, func_name):
     return json.dumps(message) if encoding == "json" else msgpack.packb(message, use_bin_type=True)
 
 
-async def measure(url, frame, connections, duration, check):
+def cpu_seconds(pid):
+    """User and system time of all threads of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def measure(url, frame, connections, duration, check, pid):
+    """(calls per second, server CPU seconds per call) of one run."""
     import websockets
 
     sockets = [await websockets.connect(url, compression=None, max_size=None) for _ in range(connections)]
@@ -119,6 +220,7 @@ async def measure(url, frame, connections, duration, check):
             check(await ws.recv())
         loop = asyncio.get_running_loop()
         counts = [0] * connections
+        cpu = cpu_seconds(pid)
         start = loop.time()
         stop = start + duration
 
@@ -131,7 +233,9 @@ async def measure(url, frame, connections, duration, check):
             check(await ws.recv())  # the server still answers correctly at the end
 
         await asyncio.gather(*(drive(i, ws) for i, ws in enumerate(sockets)))
-        return sum(counts) / (loop.time() - start)
+        elapsed = loop.time() - start
+        calls = sum(counts) + connections
+        return sum(counts) / elapsed, (cpu_seconds(pid) - cpu) / calls
     finally:
         for ws in sockets:
             await ws.close()
@@ -154,9 +258,26 @@ def check_reply(func_name):
     return check
 
 
+SERVERS = ("raw", "twin", "corvane")
+ROADS = (("coroutine", "Bench.echo"), ("thread pool", "Bench.echo_sync"))
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def label(fig):
+    road, func_name, encoding, n = fig
+    return "%s, %s, %d conn" % (road, encoding, n)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--duration", type=float, default=2.0, help="seconds per figure (default 2)")
+    parser.add_argument("--duration", type=float, default=1.0, help="seconds per measurement (default 1)")
+    parser.add_argument("--rounds", type=int, default=5, help="interleaved rounds (default 5)")
+    parser.add_argument("--only", default="", help="measure only the figures whose label holds this text")
     opts = parser.parse_args()
 
     env = dict(os.environ)
@@ -167,33 +288,55 @@ def main():
     except ImportError:
         sys.exit("corvane is not importable: set PYTHONPATH to <build>/python")
 
-    raw_proc, raw_port = start_server("--serve-raw", env)
-    rpc_proc, rpc_port = start_server("--serve-corvane", env)
+    procs = {}
     try:
-        raw = {}
-        for encoding in ENCODINGS:
-            for n in CONNECTIONS:
-                frame = call_frame(encoding, "Bench.echo")
-                raw[encoding, n] = asyncio.run(
-                    measure("ws://%s:%d" % (HOST, raw_port), frame, n, opts.duration, check_echo(frame)))
-        print("%-34s %12s %8s" % ("figure", "calls/s", "vs echo"))
-        for encoding in ENCODINGS:
-            for n in CONNECTIONS:
-                print("%-34s %12.0f %8s" % ("raw autobahn echo, %s, %d conn" % (encoding, n), raw[encoding, n], "1.00"))
-        for road, func_name in (("coroutine", "Bench.echo"), ("thread pool", "Bench.echo_sync")):
-            for encoding in ENCODINGS:
-                for n in CONNECTIONS:
-                    rate = asyncio.run(measure("ws://%s:%d" % (HOST, rpc_port), call_frame(encoding, func_name),
-                                               n, opts.duration, check_reply(func_name)))
-                    print("%-34s %12.0f %8.2f" % ("%s RPC, %s, %d conn" % (road, encoding, n), rate,
-                                                 rate / raw[encoding, n]))
+        for server in SERVERS:
+            procs[server] = start_server("--serve-" + server, env)
+        figures = [(road, func_name, encoding, n) for road, func_name in ROADS
+                   for encoding in ENCODINGS for n in CONNECTIONS
+                   if opts.only in label((road, func_name, encoding, n))]
+        runs = {(fig, server): [] for fig in figures for server in SERVERS}
+        for r in range(opts.rounds):
+            for fig in figures:
+                road, func_name, encoding, n = fig
+                frame = call_frame(encoding, func_name)
+                order = SERVERS[r % 3:] + SERVERS[:r % 3]  # no server always runs first
+                for server in order:
+                    check = check_echo(frame) if server == "raw" else check_reply(func_name)
+                    proc, port = procs[server]
+                    url = "ws://%s:%d" % (HOST, port)
+                    runs[fig, server].append(asyncio.run(measure(url, frame, n, opts.duration, check, proc.pid)))
+
+        def spread(values):
+            return "%.2f [%.2f-%.2f]" % (median(values), min(values), max(values))
+
+        print("Medians of %d interleaved rounds of %.1fs per server; ratios: median [min-max] of the "
+              "per-round ratios." % (opts.rounds, opts.duration))
+        print("\nThroughput (calls/s); a ratio above 1 means corvane answers more calls per second")
+        print("%-30s %9s %9s %9s  %-18s %-18s" % ("figure", "corvane", "twin", "raw echo",
+                                                 "corvane/twin", "corvane/echo"))
+        for fig in figures:
+            c, t, e = ([run[0] for run in runs[fig, s]] for s in ("corvane", "twin", "raw"))
+            print("%-30s %9.0f %9.0f %9.0f  %-18s %-18s" % (
+                label(fig), median(c), median(t), median(e),
+                spread([a / b for a, b in zip(c, t)]), spread([a / b for a, b in zip(c, e)])))
+        print("\nServer CPU per call (microseconds, all threads); a ratio above 1 means corvane spends less")
+        print("%-30s %9s %9s %9s  %-18s %-18s" % ("figure", "corvane", "twin", "raw echo",
+                                                 "twin/corvane", "echo/corvane"))
+        for fig in figures:
+            c, t, e = ([run[1] * 1e6 for run in runs[fig, s]] for s in ("corvane", "twin", "raw"))
+            print("%-30s %9.1f %9.1f %9.1f  %-18s %-18s" % (
+                label(fig), median(c), median(t), median(e),
+                spread([b / a for a, b in zip(c, t)]), spread([b / a for a, b in zip(c, e)])))
     finally:
-        stop_server(rpc_proc)
-        stop_server(raw_proc)
+        for proc, _ in procs.values():
+            stop_server(proc)
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--serve-raw"]:
         serve_raw_echo(int(sys.argv[2]))
+    elif sys.argv[1:2] == ["--serve-twin"]:
+        serve_twin(int(sys.argv[2]))
     else:
         main()
