@@ -52,3 +52,20 @@ class MailRecorder:
     def reset(cls):
         cls.made, cls.sent = [], []
         return cls
+
+
+def users_app(name="UsersApp", setup=None, base=None, **namespace):
+    """A decorated application class over Pellacourt; `setup(self)` runs in its constructor after
+    the next constructor (where an application adds its users)."""
+    from corvane.session.Pellacourt import Pellacourt
+    from corvane.websocket.corvane import corvane_class
+    from corvane.websocket.rpc import WebSocketRPCServerProtocol
+
+    def __init__(self):
+        super(cls, self).__init__()
+        if setup is not None:
+            setup(self)
+
+    namespace.setdefault("__init__", __init__)
+    cls = type(name, (base or Pellacourt, WebSocketRPCServerProtocol), namespace)
+    return corvane_class(cls)
