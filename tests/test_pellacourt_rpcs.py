@@ -662,3 +662,22 @@ def test_a_failure_other_than_a_refusal_reaches_the_client():
 
     msg = run(go())
     assert "return" not in msg and msg["error"] == "store down"
+
+
+def test_unicode_names_and_addresses():
+    async def go():
+        c = Client(App)
+        got = [await c.ret("Pellacourt.registerLoginShort", sessionid="", username="Ørjan", password="pässwörd",
+                           email="ØRJAN@Fjord.NO"),
+               await c.ret("Pellacourt.registerLoginShort", sessionid="", username="İpek", password="x",
+                           email="İpek@Örnek.tr")]
+        got += [(await c.ret("Pellacourt.checkIfUsernameExists", username=name))["userAlreadyExists"]
+                for name in ("ørjan", "ørjan@fjord.no", "i̇pek@örnek.tr", "ipek@örnek.tr")]
+        got.append((await login(c, "ørjan@FJORD.no", "pässwörd"))[1]["isPasswordCorrect"])
+        got.append((await login(c, "ørjan", "pässwörd"))[1]["isValidUser"])
+        return got
+
+    reg_one, reg_two, *rest = run(go())
+    assert reg_one["isUserRegistered"] and reg_two["isUserRegistered"]
+    # names compare exactly; addresses through str.lower ("İ" lower-cases to "i" and a combining dot)
+    assert rest == [False, True, True, False, True, False]
