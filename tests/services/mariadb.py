@@ -17,6 +17,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -34,6 +35,34 @@ SQL_MODE = ("STRICT_TRANS_TABLES,STRICT_ALL_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,
 
 START_TIMEOUT = 60.0   # seconds until a fresh server must answer
 STOP_TIMEOUT = 30.0    # seconds for a clean shutdown before the process is killed
+
+
+# A separate process that outlives a test run killed without clean-up (SIGTERM, SIGKILL): it
+# learns the server's pid on its stdin and, when the pipe closes, stops that server (only if its
+# command line names our data directory) and removes the directory.
+_WATCHDOG = r"""
+import os, shutil, signal, sys, time
+root = sys.argv[1]
+pid = None
+for line in sys.stdin:
+    line = line.strip()
+    pid = int(line) if line.isdigit() else None
+def ours(p):
+    try:
+        with open(f"/proc/{p}/cmdline", "rb") as f:
+            return root.encode() in f.read()
+    except OSError:
+        return False
+if pid and ours(pid):
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 30
+    while ours(pid) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    if ours(pid):
+        os.kill(pid, signal.SIGKILL)
+        time.sleep(0.5)
+shutil.rmtree(root, ignore_errors=True)
+"""
 
 
 def _find(program, *dirs):
@@ -84,6 +113,16 @@ class MariaDBServer:
         os.mkdir(self.tmpdir)
         atexit.register(self.destroy)
         self._installed = False
+        self._watchdog = subprocess.Popen(
+            [sys.executable, "-c", _WATCHDOG, self.root], stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def _tell_watchdog(self, pid):
+        try:
+            self._watchdog.stdin.write(f"{pid}\n".encode())
+            self._watchdog.stdin.flush()
+        except (OSError, ValueError):
+            pass
 
     # -- lifecycle -----------------------------------------------------------------------
     def _as_root(self):
@@ -126,6 +165,7 @@ class MariaDBServer:
         self.process = subprocess.Popen(self._command(), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         start_new_session=True, cwd=self.root)
+        self._tell_watchdog(self.process.pid)
         deadline = time.monotonic() + timeout
         last = None
         while True:
@@ -186,10 +226,14 @@ class MariaDBServer:
             self.stop()
         finally:
             shutil.rmtree(self.root, ignore_errors=True)
-            try:
-                atexit.unregister(self.destroy)
-            except Exception:
-                pass
+            atexit.unregister(self.destroy)
+            if self._watchdog.stdin and not self._watchdog.stdin.closed:
+                self._tell_watchdog("none")
+                self._watchdog.stdin.close()
+                try:
+                    self._watchdog.wait(10)
+                except subprocess.TimeoutExpired:
+                    pass
 
     def __enter__(self):
         return self
