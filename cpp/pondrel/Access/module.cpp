@@ -11,6 +11,7 @@
 // server works. The operations never commit, roll back or close.
 #include "values.hpp"
 
+#include <cctype>
 #include <cstring>
 
 namespace py = pybind11;
@@ -213,6 +214,29 @@ std::string inner(std::string sql) {
     return sql;
 }
 
+// True for "SELECT <columns> FROM <one table>" and nothing more (no alias, expression, join or
+// clause). Its result labels are the table's own column names, so the filters can stand in a
+// WHERE clause of the statement itself, and may then also name columns it does not select (the
+// session storage's existence test selects `id` and filters on the session and the key).
+bool plain_single_table(const std::string& sql) {
+    std::string low(sql);
+    for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::size_t start = low.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || low.compare(start, 7, "select ") != 0) return false;
+    std::size_t from = low.find(" from ", start);
+    if (from == std::string::npos) return false;
+    std::string columns = low.substr(start + 7, from - start - 7);
+    if (columns.find('(') != std::string::npos || columns.find(" as ") != std::string::npos) return false;
+    std::size_t table = low.find_first_not_of(' ', from + 6);
+    if (table == std::string::npos) return false;
+    for (std::size_t i = table; i < low.size(); ++i) {
+        char ch = low[i];
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '`' || ch == '.' || ch == '$'))
+            return false;
+    }
+    return true;
+}
+
 py::object search(kit::Call& c) {
     py::handle filters = c[4];
     // Names first: a bad one is refused before anything reaches the server.
@@ -230,7 +254,9 @@ py::object search(kit::Call& c) {
     unsigned long chunk = chunk_of(c[2]);
     Statement st = statement(c[1]);
     if (!names.empty() || !order.empty()) {
-        std::string sql = "SELECT * FROM (\n" + inner(st.sql) + "\n) AS `pondrel_rows`";
+        std::string sql = plain_single_table(inner(st.sql))
+                              ? inner(st.sql)
+                              : "SELECT * FROM (\n" + inner(st.sql) + "\n) AS `pondrel_rows`";
         for (std::size_t i = 0; i < names.size(); ++i) {
             sql += i == 0 ? " WHERE `" : " AND `";
             sql += names[i] + "` <=> ?";
