@@ -7,6 +7,7 @@ Its RPC methods reach the factory that `run` built through the connection's `fac
 import logging
 import sys
 import threading
+import time
 
 from corvane.websocket.Brenvik import Brenvik
 from corvane.websocket.corvane import corvane_class, corvane_method
@@ -14,6 +15,24 @@ from corvane.websocket.rpc import WebSocketRPCServerProtocol
 
 LEVEL = sys.argv[2] if __name__ == "__main__" and len(sys.argv) > 2 else "INFO"
 logging.basicConfig(level=getattr(logging, LEVEL), format="%(levelname)s:%(name)s:%(message)s", force=True)
+
+
+class LatencyProbe:
+    """A subscriber inside the server (for the benchmark): records, for every frame
+    "<topic>|data|<seq>|<publish time>", how long after its publication the relay reached it."""
+
+    peer = "probe"
+
+    def __init__(self):
+        self.samples = []
+
+    def sendSerializedMessage(self, message, isBinary=True):
+        parts = message["args"]["data"].split("|")
+        if len(parts) == 4 and parts[1] == "data":
+            self.samples.append(time.monotonic() - float(parts[3]))
+
+
+PROBES = {}
 
 
 @corvane_class
@@ -37,6 +56,18 @@ class Relay(WebSocketRPCServerProtocol):
     async def leave(self):
         self.factory.unsubscribe_client(self)
         return True
+
+    @corvane_method
+    async def probe(self, address, topic):
+        """Subscribe a latency probe after the clients subscribed so far."""
+        probe = PROBES.setdefault((address, topic), LatencyProbe())
+        return self.factory.subscribe(address, topic, probe, "probe")
+
+    @corvane_method
+    async def probe_report(self, address, topic):
+        probe = PROBES.pop((address, topic))
+        self.factory.unsubscribe(address, topic, probe)
+        return sorted(probe.samples)
 
     @corvane_method
     async def state(self):
