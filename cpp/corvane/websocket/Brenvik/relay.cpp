@@ -47,12 +47,12 @@ py::object pipe_keys(py::handle self) {
 // Receive the one frame of a ready end and build its push: the awaitable of callJSFunction, or
 // null when the key has no ready end now or no clients (the frame is then dropped).
 py::object take_frame(py::handle self, py::handle key, py::handle ready, py::handle zmq) {
-    py::object parts = call_method(key, literal("rsplit"), {literal("_"), py::int_(1)});
-    py::object topic = get_item(parts, py::int_(-1));
-
     py::object pipe = get(get_attr(self, "subscription_pipes"), key);
     if (pipe.is_none()) return py::object();
     if (!compare(get(ready, pipe), get_attr(zmq, "POLLIN"), Py_EQ)) return py::object();
+
+    py::object parts = call_method(key, literal("rsplit"), {literal("_"), py::int_(1)});
+    py::object topic = get_item(parts, py::int_(-1));
 
     py::object frame;
     {
