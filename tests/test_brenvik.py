@@ -1,6 +1,7 @@
 """The broadcast factory in process: a Brenvik built on a test event loop, real ZeroMQ publishers
 on 127.0.0.1, and recording client doubles in place of WebSocket connections."""
 import asyncio
+import inspect
 import logging
 import threading
 import time
@@ -147,6 +148,34 @@ def test_new_factory_state_and_relay_start(loop, debug_logs):
     f._pipe_loop_task.cancel()
     with pytest.raises(asyncio.CancelledError):
         loop.run_until_complete(f._pipe_loop_task)
+
+
+@pytest.mark.parametrize("name, params, coroutine", [
+    ("__init__", ["self", "url"], False),
+    ("buildProtocol", ["self", "addr"], False),
+    ("subscribed_keys", ["self"], False),
+    ("process_subscription", ["self", "pipe", "service_address", "topic", "verbose"], False),
+    ("pipe_loop", ["self"], True),
+    ("kick_start_new_service_subscription", ["self", "service_address", "topic"], False),
+    ("subscribe", ["self", "service_address", "topic", "client", "callback"], False),
+    ("unsubscribe", ["self", "service_address", "topic", "client"], False),
+    ("unsubscribe_client", ["self", "client"], False),
+    ("get_my_service_keys", ["self", "client"], False),
+    ("callJSFunction", ["self", "key", "funcName", "args"], True),
+    ("get_compression_offers", ["self"], False),
+    ("accept_compression_offer", ["self", "offer"], False),
+])
+def test_class_surface(name, params, coroutine):
+    members = [k for k in vars(Brenvik) if k == "__init__" or not k.startswith("_")]
+    assert members.index(name) == [
+        "__init__", "buildProtocol", "subscribed_keys", "process_subscription", "pipe_loop",
+        "kick_start_new_service_subscription", "subscribe", "unsubscribe", "unsubscribe_client",
+        "get_my_service_keys", "callJSFunction", "get_compression_offers", "accept_compression_offer"].index(name)
+    fn = vars(Brenvik)[name]
+    assert list(inspect.signature(fn).parameters) == params
+    assert asyncio.iscoroutinefunction(fn) is coroutine
+    assert fn.__qualname__ == "Brenvik." + name and fn.__module__ == LOGGER
+    assert Brenvik.__bases__ == (brenvik_module.WebSocketServerFactory,)
 
 
 def test_constructor_without_event_loop_fails():
@@ -807,6 +836,38 @@ def test_idle_loop_polls_without_spinning_and_interrupt_ends_it(factory, loop, d
     drive(loop, until(lambda: factory._pipe_loop_task.done(), what="relay loop end"))
     assert factory._pipe_loop_task.result() is None
     assert messages(debug_logs) == []
+
+
+def test_many_keys_at_once_each_client_gets_only_its_keys(factory, zmq_publisher, loop):
+    pubs = [zmq_publisher() for _ in range(4)]
+    topics = ["t%d" % i for i in range(10)]
+    keyed = {}
+    for pub in pubs:
+        for topic in topics:
+            keyed[(pub.endpoint, topic)] = Client()
+            factory.subscribe(pub.endpoint, topic, keyed[(pub.endpoint, topic)], "F")
+    everything = Client()
+    for pub in pubs:
+        for topic in topics:
+            factory.subscribe(pub.endpoint, topic, everything, "F")
+    assert len(factory.subscription_pipes) == 40 and len(factory.poller.sockets) == 40
+    assert all(len(threads_for(pub.endpoint)) == 10 for pub in pubs)
+    for (address, topic), client in keyed.items():
+        pub = next(p for p in pubs if p.endpoint == address)
+        drive(loop, warm(pub, topic + "/", client))
+    # "t1" is a prefix of no other topic here: t1/ ... t9/ with the slash
+    for pub in pubs:
+        for topic in topics:
+            pub.send("%s/%s" % (topic, pub.port))
+    drive(loop, until(lambda: all(len(c.got) == 1 for c in keyed.values())))
+    for (address, topic), client in keyed.items():
+        assert client.data() == ["%s/%s" % (topic, address.rsplit(":", 1)[1])]
+        assert client.got[0]["args"]["topic"] == topic
+    for client in list(keyed.values()) + [everything]:
+        factory.unsubscribe_client(client)
+    assert factory.subscription_pipes == {} and factory.poller.sockets == []
+    for pub in pubs:
+        ended(pub.endpoint, lambda: [pub.send(t + "/end") for t in topics])
 
 
 # ------------------------------------------------------------------------------------------------
