@@ -414,17 +414,19 @@ def test_duplicate_key_error_hides_the_value(conn, scratch, secret):
     ("INSERT INTO user(username, create_time) VALUES(%s, %s)", ("x", HASH.encode())),
     ("SELECT %s FROM no_such_table", (HASH,)),
 ], ids=["bad-datetime", "bad-integer", "too-long", "bad-datetime-bytes", "no-table"])
-def test_statement_errors_hide_the_values(conn, sql, params):
+@pytest.mark.parametrize("shape", [tuple, list, iter], ids=["tuple", "list", "iterator"])
+def test_statement_errors_hide_the_values(conn, sql, params, shape):
     Access.insert_one(conn, "INSERT INTO user(username) VALUES(%s)", ("present",))
     with pytest.raises(Error) as info:
-        Access.update_one(conn, sql, params)
+        Access.update_one(conn, sql, shape(params))
     assert str(info.value)
     assert_hidden(info.value, HASH)
 
 
-def test_bulk_error_hides_the_failing_rows_values(conn, scratch):
+@pytest.mark.parametrize("shape", [list, iter], ids=["list", "iterator"])
+def test_bulk_error_hides_the_failing_rows_values(conn, scratch, shape):
     with pytest.raises(Error) as info:
         Access.insert_many(conn, f"INSERT INTO {scratch}(h, n) VALUES(%s, %s)",
-                           [("first", 1), (HASH, 2), (HASH, 3)])
+                           shape([("first", 1), iter([HASH, 2]), (HASH, 3)]))
     assert info.value.errno == 1062
     assert_hidden(info.value, HASH)

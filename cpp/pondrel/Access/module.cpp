@@ -65,7 +65,7 @@ struct Finisher {
 // Runs a statement that may answer rows: (column labels, rows). With `chunk` > 0 the rows come
 // through a server-side cursor, `chunk` per round trip, each batch converted while the next
 // one is not yet asked for.
-py::object query(Session& s, const std::string& sql, Bound& bound, unsigned long chunk, py::handle values) {
+py::object query(Session& s, const std::string& sql, Bound& bound, unsigned long chunk) {
     std::unique_lock<std::mutex> lock(s.mu, std::defer_lock);
     Run run(s, sql, chunk);
     Batch batch;
@@ -87,7 +87,7 @@ py::object query(Session& s, const std::string& sql, Bound& bound, unsigned long
         }
     }
     Finisher fin{run, lock};
-    if (failed) pondrel::raise_error(err, values);
+    if (failed) pondrel::raise_error(err, bound.source);
     py::list cols = pondrel::labels(run.columns());
     py::list rows;
     pondrel::append_rows(rows, run.columns(), batch);
@@ -106,7 +106,7 @@ py::object query(Session& s, const std::string& sql, Bound& bound, unsigned long
                 lock.unlock();
             }
         }
-        if (failed) pondrel::raise_error(err, values);
+        if (failed) pondrel::raise_error(err, bound.source);
         pondrel::append_rows(rows, run.columns(), batch);
     }
     return py::make_tuple(cols, rows);
@@ -117,7 +117,7 @@ struct Written {
     unsigned long long affected = 0, insert_id = 0;
 };
 
-Written write(Session& s, const std::string& sql, std::vector<Bound>& runs, py::handle values, bool many) {
+Written write(Session& s, const std::string& sql, std::vector<Bound>& runs) {
     Written w;
     DbError err;
     bool failed = false;
@@ -139,11 +139,7 @@ Written write(Session& s, const std::string& sql, std::vector<Bound>& runs, py::
             run.finish();
         }
     }
-    if (failed) {
-        py::object culprit = many ? py::reinterpret_borrow<py::object>(values[py::int_(failed_at)])
-                                  : py::reinterpret_borrow<py::object>(values);
-        pondrel::raise_error(err, culprit);
-    }
+    if (failed) pondrel::raise_error(err, runs[failed_at].source);
     return w;
 }
 
@@ -157,7 +153,7 @@ Written write_one(kit::Call& c) {
     std::vector<Bound> runs(1);
     pondrel::bind_values(c[2], runs[0]);
     check_count(st, runs[0].params.size());
-    return write(*s, st.sql, runs, c[2], false);
+    return write(*s, st.sql, runs);
 }
 
 py::object insert_one(kit::Call& c) { return py::int_(write_one(c).insert_id); }
@@ -179,7 +175,7 @@ py::object write_many(kit::Call& c) {
         pondrel::bind_values(PySequence_Fast_GET_ITEM(seq.ptr(), i), runs[static_cast<std::size_t>(i)]);
         check_count(st, runs[static_cast<std::size_t>(i)].params.size());
     }
-    return py::int_(write(*s, st.sql, runs, seq, true).affected);
+    return py::int_(write(*s, st.sql, runs).affected);
 }
 
 std::string repr_of(py::handle o) { return py::str(steal(PyObject_Repr(o.ptr()))); }
@@ -269,7 +265,7 @@ py::object search(kit::Call& c) {
     pondrel::bind_values(values, bound);
     st.placeholders += names.size();
     check_count(st, bound.params.size());
-    return query(*s, st.sql, bound, chunk, values);
+    return query(*s, st.sql, bound, chunk);
 }
 
 py::object select(kit::Call& c) {
@@ -279,7 +275,7 @@ py::object select(kit::Call& c) {
     Bound bound;
     pondrel::bind_values(c[3], bound);
     check_count(st, bound.params.size());
-    return query(*s, st.sql, bound, chunk, c[3]);
+    return query(*s, st.sql, bound, chunk);
 }
 
 py::object iter_object(kit::Call& c) {

@@ -8,6 +8,7 @@
 #include <mysql.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -116,7 +117,7 @@ private:
 
     Settings settings_;
     MYSQL* m_ = nullptr;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 
     // Prepared statements by SQL text, most recently used first.
     static constexpr std::size_t kCacheSize = 64;

@@ -189,7 +189,7 @@ void bind_values(py::handle values, Bound& out) {
     py::object seq = steal(PySequence_Fast(v, "the values must be a sequence of values (a tuple or a list)"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     out.params.reserve(out.params.size() + static_cast<std::size_t>(n));
-    out.keep.push_back(seq);
+    out.source = seq;
     for (Py_ssize_t i = 0; i < n; ++i)
         bind_value(PySequence_Fast_GET_ITEM(seq.ptr(), i), out.params.size() + 1, out);
 }

@@ -24,10 +24,12 @@ py::object make_handle(const std::shared_ptr<Session>& s);
 // The session behind `conn`, reached by ordinary attribute access: conn._pondrel_handle().
 std::shared_ptr<Session> session_of(py::handle conn);
 
-// The values bound to one statement: the parameters and the Python objects they point into.
+// The values bound to one statement: the parameters, the Python objects they point into, and
+// the values as a sequence (None when there are none) for cutting them out of error texts.
 struct Bound {
     std::vector<Param> params;
     std::vector<py::object> keep;
+    py::object source = py::none();
 };
 
 // `values` (a sequence of values; None for none) as parameters, appended to `out`.
