@@ -307,6 +307,12 @@ def test_search_order_by(conn, people, order_by, expected):
     assert names == expected if expected else sorted(names) == ["ann", "bob", "cat", "dan", "eve"]
 
 
+@pytest.mark.parametrize("ending", [";", " ;  \n", "\n-- trailing note", " # note; more", " /* note */"])
+def test_search_wraps_statements_whatever_their_ending(conn, people, ending):
+    rows = Access.search(conn, SELECT_USERS + ending, 0, "-id", email="a@x")[1]
+    assert [r[4] for r in rows] == ["dan", "ann"]
+
+
 @pytest.mark.parametrize("chunk_size", [1, 2, 3, 5, 100])
 def test_chunked_search_returns_every_row(conn, people, chunk_size):
     whole = Access.search(conn, SELECT_USERS, 0, "id")
