@@ -90,6 +90,10 @@ def _tail(path, lines=30):
         return "(no error log)"
 
 
+class _PortTaken(RuntimeError):
+    pass
+
+
 class MariaDBServer:
     """One mariadbd with its own temporary data directory."""
 
@@ -100,6 +104,8 @@ class MariaDBServer:
     def __init__(self, schema_path=SCHEMA_PATH, port=None):
         self.schema_path = schema_path
         self.port = port or _free_port()
+        self._port_chosen = port is None   # may move to another free port if it was taken
+        self._started_once = False
         self.process = None
         # A short base keeps the socket path under the 107-byte limit.
         base = tempfile.gettempdir()
@@ -157,21 +163,40 @@ class MariaDBServer:
         return cmd
 
     def start(self, timeout=START_TIMEOUT):
-        """Runs mariadbd on `self.port` and waits (bounded) until it answers."""
+        """Runs mariadbd on `self.port` and waits (bounded) until it answers. The first start
+        moves to another free port when someone took ours in the meantime; later starts (after
+        `stop()`) keep the port."""
         if not self._installed:
             self.install()
         if self.running():
             return
+        for attempt in range(3):
+            try:
+                self._start(timeout)
+                break
+            except _PortTaken:
+                if not self._port_chosen or self._started_once or attempt == 2:
+                    raise
+                self.port = _free_port()
+        self._started_once = True
+
+    def _start(self, timeout):
+        log_start = os.path.getsize(self.error_log) if os.path.exists(self.error_log) else 0
         self.process = subprocess.Popen(self._command(), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         start_new_session=True, cwd=self.root)
         self._tell_watchdog(self.process.pid)
         deadline = time.monotonic() + timeout
         last = None
+        granted = False
         while True:
             if self.process.poll() is not None:
                 code = self.process.returncode
                 self.process = None
+                with open(self.error_log, "r", errors="replace") as f:
+                    f.seek(log_start)
+                    if "Address already in use" in f.read():
+                        raise _PortTaken(self.port)
                 raise RuntimeError(f"mariadbd exited with {code}:\n{_tail(self.error_log)}")
             try:
                 self._socket_connect(connect_timeout=2).close()
@@ -181,8 +206,9 @@ class MariaDBServer:
                 return
             except pymysql.err.OperationalError as e:
                 last = e
-                if e.args and e.args[0] in (1045, 1130):
+                if e.args and e.args[0] in (1045, 1130) and not granted:
                     # The server answers but root has no TCP account yet.
+                    granted = True
                     self._grant_tcp_root()
                     continue
             if time.monotonic() > deadline:
