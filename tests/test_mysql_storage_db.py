@@ -17,6 +17,7 @@ import pytest
 pytest.importorskip("pondrel.Connection")
 
 from corvane.session.storage import mysql  # noqa: E402
+from pondrel.Connection import Error as DbError  # noqa: E402
 
 SESSION_KEYS = ["cookie_id", "expiry_time", "host", "host_type", "id", "is_closed", "is_loggedIn", "port",
                 "update_time", "user_name"]
@@ -482,10 +483,12 @@ def test_outage_gives_a_clear_error_and_the_store_recovers(mariadb_server, store
     store.start_session(token, None, None, None, None)
     mariadb_server.stop()
     try:
-        with pytest.raises(Exception) as info:
+        # the idle connection fails its ping and is dropped; a new one cannot be made
+        with pytest.raises(DbError, match="(?i)connect") as info:
             store.get_session(token)
-        assert str(info.value)
-        with pytest.raises(Exception):
+        assert str(mariadb_server.port) in str(info.value) or "127.0.0.1" in str(info.value)
+        assert store._pool.qsize() == 0
+        with pytest.raises(DbError):
             store.consume_session_id("a" * 64)  # no idle connection left: the checkout fails
     finally:
         mariadb_server.start()
