@@ -14,10 +14,8 @@ import threading
 import pymysql
 import pytest
 
-pytest.importorskip("pondrel.Connection")
-
-from corvane.session.storage import mysql  # noqa: E402
-from pondrel.Connection import Error as DbError  # noqa: E402
+from corvane.session.storage import mysql
+from pondrel.Connection import Error as DbError
 
 SESSION_KEYS = ["cookie_id", "expiry_time", "host", "host_type", "id", "is_closed", "is_loggedIn", "port",
                 "update_time", "user_name"]
