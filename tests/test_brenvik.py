@@ -15,7 +15,6 @@ from autobahn.websocket.compress import PerMessageDeflateOffer, PerMessageDeflat
 import corvane.websocket.Brenvik as brenvik_module
 from corvane.websocket.Brenvik import Brenvik, clean_up
 from corvane.websocket.rpc import WebSocketRPCServerProtocol
-from services.zmq_pub import free_tcp_port
 
 LOGGER = "corvane.websocket.Brenvik"
 THREAD = "SubscriptionThread-"
@@ -45,9 +44,10 @@ class Client:
         return [m["args"]["data"] for m in self.got]
 
 
-def endpoint():
-    """A tcp endpoint on 127.0.0.1 where nothing listens (yet)."""
-    return "tcp://127.0.0.1:%d" % free_tcp_port()
+@pytest.fixture
+def endpoint(zmq_publisher):
+    """Makes the endpoint of a new publisher (so the factory fixture can end its threads)."""
+    return lambda: zmq_publisher().endpoint
 
 
 def drive(loop, coro, limit=10.0):
@@ -88,12 +88,21 @@ def key_of(address, topic):
 
 
 @pytest.fixture
-def factory(loop):
+def factory(loop, zmq_publisher):
     f = Brenvik("ws://127.0.0.1:9000")
     yield f
-    # Tear down every live key, so no pair and no context outlives the test.
+    # Tear down every live key, so no pair and no context outlives the test, then let the
+    # subscription threads of the test's publishers see their next publication and end.
     for client in list(f.subscriptions):
         f.unsubscribe_client(client)
+    for key in list(f.subscription_pipes):  # live keys that tests left without clients
+        f.service_subscribers[key] = 0
+        address, topic = key.rsplit("_", 1)
+        f.unsubscribe(address, topic, object())
+    for pub in zmq_publisher.made:
+        topics = [k[len(pub.endpoint) + 1:] for k in f.clients if k.startswith(pub.endpoint + "_")]
+        if pub.running and topics:
+            ended(pub.endpoint, lambda: [pub.send(t + "#bye") for t in topics])
     task = f._pipe_loop_task
     task.cancel()
     try:
@@ -249,7 +258,7 @@ def test_clean_up_other_failure_stops_and_context_is_never_touched(debug_logs):
 # subscription registry
 # ------------------------------------------------------------------------------------------------
 
-def test_subscriptions_of_one_and_two_keys(factory, debug_logs):
+def test_subscriptions_of_one_and_two_keys(factory, debug_logs, endpoint):
     a, b = endpoint(), endpoint()
     key = key_of(a, "T")
     c1, c2 = Client(), Client()
@@ -293,7 +302,7 @@ def test_subscriptions_of_one_and_two_keys(factory, debug_logs):
     assert factory.get_my_service_keys(c1) == [key, key_of(b, "T")]
 
 
-def test_last_unsubscription_tears_the_key_down(factory, debug_logs):
+def test_last_unsubscription_tears_the_key_down(factory, debug_logs, endpoint):
     a = endpoint()
     key = key_of(a, "T")
     c1, c2 = Client(), Client()
@@ -322,7 +331,7 @@ def test_last_unsubscription_tears_the_key_down(factory, debug_logs):
     assert factory.subscribe(endpoint(), "T", c1, "F") == 2
 
 
-def test_unsubscribe_of_unknown_pair_or_client_changes_nothing(factory, debug_logs):
+def test_unsubscribe_of_unknown_pair_or_client_changes_nothing(factory, debug_logs, endpoint):
     a = endpoint()
     c1, stranger = Client(), Client()
     factory.subscribe(a, "T", c1, "F")
@@ -351,7 +360,7 @@ def test_unsubscribe_of_unknown_pair_or_client_changes_nothing(factory, debug_lo
     assert stranger not in factory.subscriptions
 
 
-def test_resubscription_after_teardown_gets_a_new_pair_thread_and_callback(factory):
+def test_resubscription_after_teardown_gets_a_new_pair_thread_and_callback(factory, endpoint):
     a = endpoint()
     key = key_of(a, "T")
     c1 = Client()
@@ -366,23 +375,37 @@ def test_resubscription_after_teardown_gets_a_new_pair_thread_and_callback(facto
     assert [t.name for t in threads_for(a)][-1] == THREAD + a + "-T"
 
 
-def test_underscores_in_address_and_topic(factory):
-    a = endpoint()
+def test_underscores_in_address_and_topic(factory, endpoint, tmp_path, loop):
+    # two pairs that join to the same text share one key and its thread (an ipc endpoint may
+    # end in an underscore)
+    a = "ipc://%s/pub" % tmp_path
     c1, c2 = Client(), Client()
-    # two pairs that join to the same text share one key and its thread
     assert factory.subscribe(a + "_", "x", c1, "F") == 1
     assert factory.subscribe(a, "_x", c2, "G") == 1
     assert factory.clients == {a + "__x": [c1, c2]}
     assert [t.name for t in threads_for(a + "_")] == [THREAD + a + "_-x"] and threads_for(a) == []
-
-    # unsubscribe_client splits at the last underscore and still finds the key
-    c3 = Client()
-    factory.subscribe(a, "two_words", c3, "F")
-    factory.unsubscribe_client(c3)
-    assert factory.clients[key_of(a, "two_words")] == [] and factory.get_my_service_keys(c3) == []
     factory.unsubscribe_client(c1)
     factory.unsubscribe_client(c2)
     assert factory.subscription_pipes == {}
+
+    # unsubscribe_client splits at the last underscore and still finds the key
+    b = endpoint()
+    c3 = Client()
+    factory.subscribe(b, "two_words", c3, "F")
+    factory.unsubscribe_client(c3)
+    assert factory.clients[key_of(b, "two_words")] == [] and factory.get_my_service_keys(c3) == []
+    assert factory.subscription_pipes == {}
+
+    # the ipc thread waits for a publication that never comes: a publisher there ends it
+    ctx = zmq.Context()
+    pub = ctx.socket(zmq.PUB)
+    pub.setsockopt(zmq.LINGER, 0)
+    pub.bind(a + "_")
+    try:
+        ended(a + "_", lambda: pub.send(b"x"))
+    finally:
+        pub.close()
+        ctx.term()
 
 
 @pytest.mark.parametrize("address, topic", [(None, "t"), ("tcp://127.0.0.1:1", 7), (b"tcp://x", "t")])
@@ -392,7 +415,7 @@ def test_subscribe_refuses_non_text_pair_before_any_change(factory, address, top
     assert factory.service_subscribers == {} and factory.clients == {} and factory.subscription_pipes == {}
 
 
-def test_closed_connection_stays_subscribed_until_unsubscribed(factory):
+def test_closed_connection_stays_subscribed_until_unsubscribed(factory, endpoint):
     a = endpoint()
     gone = Client(fail=Disconnected("Attempt to send on a closed protocol"))
     factory.subscribe(a, "T", gone, "F")
@@ -874,7 +897,7 @@ def test_many_keys_at_once_each_client_gets_only_its_keys(factory, zmq_publisher
 # concurrency
 # ------------------------------------------------------------------------------------------------
 
-def test_concurrent_subscriptions_of_one_key_make_one_thread_and_add_each_client_once(factory):
+def test_concurrent_subscriptions_of_one_key_make_one_thread_and_add_each_client_once(factory, endpoint):
     a = endpoint()
     clients = [Client() for _ in range(8)]
     start = threading.Barrier(16)

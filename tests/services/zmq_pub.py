@@ -130,6 +130,7 @@ def zmq_publisher():
         made.append(pub)
         return pub
 
+    make.made = made  # the publishers of the test, for fixtures that clean up before they close
     yield make
     for pub in made:
         pub.close()
