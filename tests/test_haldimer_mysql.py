@@ -6,10 +6,8 @@ import datetime
 import pymysql
 import pytest
 
-pytest.importorskip("pondrel.Connection")
-
-from corvane.session.Haldimer import Haldimer  # noqa: E402
-from corvane.session.storage.mysql import MySQLSessionStorage  # noqa: E402
+from corvane.session.Haldimer import Haldimer
+from corvane.session.storage.mysql import MySQLSessionStorage
 
 PEER = "tcp:198.51.100.4:51000"
 PROFILE_KEYS = {"id", "username", "email", "fullname", "first", "middle", "last", "street", "city", "country",
