@@ -835,18 +835,25 @@ class ScriptedPoller:
         return getattr(self.real, name)
 
 
-def test_poll_error_is_logged_and_the_loop_goes_on(factory, zmq_publisher, loop, debug_logs):
+@pytest.mark.parametrize("error, level, text", [
+    (zmq.ZMQError(zmq.ETERM), "WARNING",
+     "pipe_loop poll error: %s (errno=%s)" % (zmq.ZMQError(zmq.ETERM), zmq.ETERM)),
+    # not a ZeroMQ error: reported with its traceback, and the relay still goes on
+    (ValueError("odd poller"), "ERROR", "pipe_loop cycle failed: ValueError: odd poller"),
+])
+def test_poll_error_is_logged_and_the_loop_goes_on(factory, zmq_publisher, loop, debug_logs, error, level, text):
     pub = zmq_publisher()
     c1 = Client()
     factory.subscribe(pub.endpoint, "T", c1, "F")
     drive(loop, warm(pub, "T", c1))
     debug_logs.clear()
-    factory.poller = ScriptedPoller(factory.poller, [zmq.ZMQError(zmq.ETERM)] * 3)
+    factory.poller = ScriptedPoller(factory.poller, [error] * 3)
     pub.send("T-after")
     drive(loop, until(lambda: c1.data() == ["T-after"]))
-    text = str(zmq.ZMQError(zmq.ETERM))
-    assert [m for m in messages(debug_logs) if m[0] == "WARNING"] == [
-        ("WARNING", "pipe_loop poll error: %s (errno=%s)" % (text, zmq.ETERM))] * 3
+    assert [m for m in messages(debug_logs) if m[0] in ("WARNING", "ERROR")] == [(level, text)] * 3
+    if level == "ERROR":
+        assert all(r.exc_info for r in debug_logs.records if r.levelname == "ERROR")
+    assert not factory._pipe_loop_task.done()
 
 
 def test_idle_loop_polls_without_spinning_and_interrupt_ends_it(factory, loop, debug_logs):
