@@ -128,7 +128,8 @@ class World:
 
             @staticmethod
             def search(conn, stmt, chunk_size=0, order_by=None, **filters):
-                return run("search", conn, stmt, chunk_size, filters)
+                # the filters as (name, value) pairs: their order counts
+                return run("search", conn, stmt, chunk_size, tuple(filters.items()))
 
             @staticmethod
             def select(conn, stmt, chunk_size=0, params=()):
@@ -662,7 +663,8 @@ def test_statements_and_parameters(world, monkeypatch, schema_arg, schema, name,
     for op, values in answers.items():
         world.answer(op, *values)
     assert call(s) == result
-    assert world.calls == [(c[0], c[1].replace("{schema}", schema)) + c[2:] for c in expected]
+    assert world.calls == [(c[0], c[1].replace("{schema}", schema)) + tuple(
+        tuple(x.items()) if isinstance(x, dict) else x for x in c[2:]) for c in expected]
     # one connection, committed as often as the operation writes, then rolled back and returned once
     assert len(world.created) == 1
     assert [e[0] for e in world.events if e[0] in ("commit", "rollback", "close")] == ["commit"] * commits + [
