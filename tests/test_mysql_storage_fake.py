@@ -877,6 +877,26 @@ def test_lookups_answer_plain_dicts_only(store, world, call):
     assert store._pool.qsize() == 1
 
 
+class RowId(int):
+    def __str__(self):
+        return Text(int.__str__(self))
+
+
+@pytest.mark.parametrize("name, call, patch", [
+    ("generate_session_id", lambda s: s.generate_session_id(),
+     ("secrets", types.SimpleNamespace(token_hex=lambda: b"x"))),
+    ("start_session", lambda s: s.start_session("t", None, None, None, None), None),
+    ("create_user", lambda s: s.create_user("u", "h", "e"), None),
+])
+def test_text_results_are_exactly_str(store, world, monkeypatch, name, call, patch):
+    world.answer("insert_one", RowId(5))
+    if patch:
+        monkeypatch.setattr(mysql, *patch)
+    with pytest.raises(TypeError, match=r"^Expected str, got (bytes|Text)$"):
+        call(store)
+    assert store._pool.qsize() == 1
+
+
 # ---------------------------------------------------------------------------------------------
 # declared types
 # ---------------------------------------------------------------------------------------------

@@ -282,6 +282,13 @@ py::object dict_or_none(py::object value) {
     fail();
 }
 
+py::object text_result(py::object value) {
+    if (PyUnicode_CheckExact(value.ptr())) return value;
+    py::object label = type_label(value);
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %U", "str", label.ptr());
+    fail();
+}
+
 py::object statement(py::handle self, const char* tmpl) {
     static const std::string marker = "{schema}";
     py::object schema = get_attr(self, literal("_schema"));

@@ -41,11 +41,11 @@ py::object session_records(py::handle self, py::handle conn, py::handle session_
 py::object generate_session_id(kit::Call& c) {
     py::handle self = c[0];
     py::object token = call_method(global("secrets"), literal("token_hex"));
-    return with_conn(self, [&](py::handle conn) {
+    return text_result(with_conn(self, [&](py::handle conn) {
         access("insert_one", {conn, statement(self, kInsertToken), tuple_of({token})});
         call_method(conn, literal("commit"));
         return token;
-    });
+    }));
 }
 
 py::object consume_session_id(kit::Call& c) {
@@ -76,7 +76,7 @@ py::object start_session(kit::Call& c) {
     need_str_or_none(host, "peer_host");
     need_str_or_none(host_type, "peer_host_type");
     need_str_or_none(port, "peer_port");
-    return with_conn(self, [&](py::handle conn) -> py::object {
+    return text_result(with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = session_records(self, conn, session_id);
         if (length(found) > 0) {
             py::object id = get_item(get_item(found, py::int_(0)), literal("id"));
@@ -91,7 +91,7 @@ py::object start_session(kit::Call& c) {
                                                         Py_None, Py_None})});
         call_method(conn, literal("commit"));
         return str_of(id);
-    });
+    }));
 }
 
 py::object get_session(kit::Call& c) {

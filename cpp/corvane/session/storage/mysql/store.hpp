@@ -33,6 +33,8 @@ void need_str_or_none(py::handle value, const char* name);
 void need_dict(py::handle value, const char* name);
 // A declared result "map or none": anything else raises TypeError "Expected dict, got ...".
 py::object dict_or_none(py::object value);
+// A declared result "text": anything but exactly str raises TypeError "Expected str, got ...".
+py::object text_result(py::object value);
 
 // A statement text: `tmpl` with every "{schema}" replaced by the storage's `_schema`, read now.
 py::object statement(py::handle self, const char* tmpl);

@@ -79,7 +79,7 @@ py::object create_user(kit::Call& c) {
     need_str_or_none(street, "street");
     need_str_or_none(city, "city");
     need_str_or_none(country, "country");
-    return with_conn(self, [&](py::handle conn) {
+    return text_result(with_conn(self, [&](py::handle conn) {
         return rollback_on_error(conn, [&](py::handle conn) {
             py::object address_id = py::none();
             if (any_address(street, city, country))
@@ -92,7 +92,7 @@ py::object create_user(kit::Call& c) {
             call_method(conn, literal("commit"));
             return str_of(id);
         });
-    });
+    }));
 }
 
 py::object run_update(py::handle self, const char* tmpl, py::object params) {
