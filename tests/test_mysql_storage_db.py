@@ -164,6 +164,7 @@ def test_every_row_of_a_token_is_updated_and_the_first_answers(store, sql):
 # ---------------------------------------------------------------------------------------------
 
 LONG = "\u00e9'\"`\\%s;--" * 150_000
+QUOTED = "O'Brien \"quoted\" `back` \\ %s \u00e9\u4e2d\U0001f600"
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -173,7 +174,7 @@ LONG = "\u00e9'\"`\\%s;--" * 150_000
     (2 ** 80, 2 ** 80),
     (-1.5, -1.5),
     ("", ""),
-    ("O'Brien \"quoted\" `back` \\ %s \u00e9\u4e2d\U0001f600", "O'Brien \"quoted\" `back` \\ %s \u00e9\u4e2d\U0001f600"),
+    (QUOTED, QUOTED),
     (LONG, LONG),
     ([1, [2, None]], [1, [2, None]]),
     ((1, "two"), [1, "two"]),
