@@ -22,7 +22,7 @@ kit::FnOpts fn_opts(const char* doc = nullptr) {
     return o;
 }
 
-// type(value).__name__ as the declared-type messages give it (the type's own name slot).
+// The given type's name as the declared-type messages give it: the type's name slot (tp_name).
 py::object type_label(py::handle value) {
     return steal(PyUnicode_FromFormat("%.200s", Py_TYPE(value.ptr())->tp_name));
 }
