@@ -58,10 +58,11 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--serve-corvane"]:
 def serve_twin(port):
     """The structural floor: a pure-Python server that schedules a call without a timeout
     exactly as corvane must (onMessage awaits the control dispatcher, which awaits the
-    dispatcher; a coroutine function runs in NewWorker as a task tracked in a set and removed
-    by its done callback, is awaited, then WorkerReply sends the reply; a plain function goes to a
-    20-thread pool with run_in_executor, and its reply comes back to the loop with
-    run_coroutine_threadsafe), with none of the checks: no validation, rate limit, login gate,
+    dispatcher; a coroutine function runs in NewWorker, which awaits localPythonFunctionCall, as
+    a task tracked in a set and removed by its done callback, is awaited, then WorkerReply sends
+    the reply; a plain function goes to a 20-thread pool with run_in_executor, and its reply
+    comes back to the loop with run_coroutine_threadsafe as _reply_or_error, which awaits
+    WorkerReply), with none of the checks: no validation, rate limit, login gate,
     metrics, timeouts, streams or error handling."""
     from concurrent.futures import ThreadPoolExecutor
 
@@ -110,18 +111,24 @@ def serve_twin(port):
                     "returnValue": value, "callId": obj.get("callId"), "isReturnBinary": obj["isReturnBinary"]}
 
         async def NewWorker(self, obj):
-            func, _ = self.switcher[obj["funcName"]]
-            return self.response(obj, await func(**obj["args"]))
+            return self.response(obj, await self.localPythonFunctionCall(obj["funcName"], None, **obj["args"]))
+
+        async def localPythonFunctionCall(self, funcName, session_id, **kwargs):
+            func, is_coro = self.switcher[funcName]
+            return (await func(**kwargs)) if is_coro else func(**kwargs)
 
         async def WorkerReply(self, response):
             message = {"funcName": response["funcName"], "callId": response["callId"],
                        "return": response["returnValue"]}
             self.sendMessage(msgpack.packb(message, use_bin_type=True), True)
 
+        async def _reply_or_error(self, response):
+            await self.WorkerReply(response)
+
         def callPythonFunctionWrapper(self, obj, loop):
             func, _ = self.switcher[obj["funcName"]]
             response = self.response(obj, func(**obj["args"]))
-            asyncio.run_coroutine_threadsafe(self.WorkerReply(response), loop)
+            asyncio.run_coroutine_threadsafe(self._reply_or_error(response), loop)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
