@@ -7,8 +7,8 @@ import pytest
 
 from corvane.session import Mardonel as M
 
-from apps.session_support import (Client, backend_factory, fast_bcrypt, mardonel_logs, memory_backend,  # noqa: F401
-                                  quick_hash, run, session_app)
+from apps.session_support import (Client, backend_factory, collect_connections, fast_bcrypt,  # noqa: F401
+                                  mardonel_logs, memory_backend, quick_hash, run, session_app)
 
 TINDREL = "corvane.error_printing.Tindrel"
 NO_MAIL = ("Email not configured. Call set_email_config() first, or set CORVANE_EMAIL_USER / "

@@ -13,7 +13,7 @@ import corvane
 from corvane.session import Mardonel as M
 from corvane.websocket.corvane import PLUGINS
 
-from apps.session_support import Client, memory_backend, run, session_app
+from apps.session_support import Client, collect_connections, memory_backend, run, session_app  # noqa: F401
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
 

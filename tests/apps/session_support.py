@@ -9,6 +9,7 @@
 """
 import asyncio
 import copy
+import gc
 import json
 import logging
 import threading
@@ -185,6 +186,14 @@ class FastBcrypt:
     def checkpw(self, password, hashed):
         self.checks += 1
         return _bcrypt.checkpw(password, hashed)
+
+
+@pytest.fixture(autouse=True)
+def collect_connections():
+    """Connection objects hold themselves in cycles (captured sends); finalise them, and their
+    session objects, within the test that made them."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture
