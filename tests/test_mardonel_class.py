@@ -94,7 +94,9 @@ def load_in_subprocess(tmp_path, prelude, env_extra=None):
      fake.load_dotenv = load_dotenv
      sys.modules["dotenv"] = fake
      """, "RuntimeError: broken dotenv file"),
-], ids=["file", "no-library", "import-error", "other-error"])
+    # a collaborator that cannot be imported fails the load with its own error
+    ("import sys; sys.modules['shortuuid'] = None", "ModuleNotFoundError: import of shortuuid halted; None in sys.modules"),
+], ids=["file", "no-library", "import-error", "other-error", "no-shortuuid"])
 def test_dotenv_is_loaded_once_at_module_load(tmp_path, prelude, outcome):
     (tmp_path / ".env").write_text("MARDONEL_DOTENV=from-file\n")
     done = load_in_subprocess(tmp_path, prelude)
@@ -103,7 +105,7 @@ def test_dotenv_is_loaded_once_at_module_load(tmp_path, prelude, outcome):
         assert done.stdout.strip() == outcome
     else:
         assert done.returncode != 0
-        assert outcome in done.stderr
+        assert done.stderr.strip().splitlines()[-1] == outcome
 
 
 def test_dotenv_loader_is_called_once_without_arguments(tmp_path):

@@ -111,8 +111,10 @@ py::object hash_password(py::handle password) {
 
 }  // namespace mardonel
 
-PYBIND11_MODULE(Mardonel, m) {
-    using namespace mardonel;
+namespace mardonel {
+namespace {
+
+void init_module(py::module_& m) {
     set_module(m);
     m.doc() = "Session-management server: the mixin Mardonel and its session RPCs.";
 
@@ -163,4 +165,23 @@ PYBIND11_MODULE(Mardonel, m) {
     cls.attr("_TOKEN_VALIDATED_KEY", py::str("_corvane_token_validated"));
     py::object built = cls.build(py::make_tuple(kit::import("builtins").attr("object")));
     m.attr("Mardonel") = m.attr("corvane_class")(built);
+}
+
+}  // namespace
+}  // namespace mardonel
+
+// The module's own entry: a failure while loading (a missing collaborator, a dotenv loader that
+// fails otherwise than with ImportError) ends the import with that error itself.
+extern "C" PYBIND11_EXPORT PyObject* PyInit_Mardonel() {
+    static PyModuleDef def;
+    try {
+        pybind11::module_ m = pybind11::module_::create_extension_module("Mardonel", nullptr, &def);
+        mardonel::init_module(m);
+        return m.release().ptr();
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    return nullptr;
 }
