@@ -600,7 +600,8 @@ def test_profile_update_refused_without_login(fast_bcrypt, caplog, setup, first)
         return await c.ret("Mardonel.updateUserProfile", **profile_args(first=first, sessionid="given"))
 
     got = run(go())
-    assert got == {"sessionid": "given", "error": "User not logged in", "status": "User profile not updated for " + first}
+    assert got == {"sessionid": "given", "error": "User not logged in",
+                   "status": "User profile not updated for " + first}
     assert len(error_records(caplog)) == 1
 
 

@@ -95,7 +95,8 @@ def load_in_subprocess(tmp_path, prelude, env_extra=None):
      sys.modules["dotenv"] = fake
      """, "RuntimeError: broken dotenv file"),
     # a collaborator that cannot be imported fails the load with its own error
-    ("import sys; sys.modules['shortuuid'] = None", "ModuleNotFoundError: import of shortuuid halted; None in sys.modules"),
+    ("import sys; sys.modules['shortuuid'] = None",
+     "ModuleNotFoundError: import of shortuuid halted; None in sys.modules"),
 ], ids=["file", "no-library", "import-error", "other-error", "no-shortuuid"])
 def test_dotenv_is_loaded_once_at_module_load(tmp_path, prelude, outcome):
     (tmp_path / ".env").write_text("MARDONEL_DOTENV=from-file\n")

@@ -84,7 +84,8 @@ def test_is_logged_in_starts_a_session_for_any_text_and_log_out_without_session_
 
 
 @pytest.mark.parametrize("name, args, text", [
-    ("Mardonel.isLoggedIn", {"sessionid": None}, "Argument 'sessionid' has incorrect type (expected str, got NoneType)"),
+    ("Mardonel.isLoggedIn", {"sessionid": None},
+     "Argument 'sessionid' has incorrect type (expected str, got NoneType)"),
     ("Mardonel.isLoggedIn", {"sessionid": 7}, "Argument 'sessionid' has incorrect type (expected str, got int)"),
     ("Mardonel.startSessionIfNotStarted", {"sessionid": 1.5},
      "Argument 'sessionid' has incorrect type (expected str, got float)"),
