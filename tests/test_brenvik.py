@@ -83,6 +83,17 @@ def messages(caplog, name=LOGGER):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
 
 
+def forwarders_logged(caplog, address, count):
+    """Wait (bounded) until `count` subscription threads of `address` have written their
+    start line: they write it at their own pace, and a test that empties the records before
+    they did would see it later."""
+    line = ("INFO", "process_subscription forwarder: " + address)
+    end = time.monotonic() + 5
+    while messages(caplog).count(line) < count:
+        assert time.monotonic() < end, "subscription threads did not start"
+        time.sleep(0.005)
+
+
 def key_of(address, topic):
     return address + "_" + topic
 
@@ -280,9 +291,7 @@ def test_subscriptions_of_one_and_two_keys(factory, debug_logs, endpoint):
         ("INFO", "subscribing client " + c1.peer),
         ("DEBUG", "subscribe: added client for " + key),
     ]
-    end = time.monotonic() + 5
-    while forwarder not in messages(debug_logs) and time.monotonic() < end:
-        time.sleep(0.005)
+    forwarders_logged(debug_logs, a, 1)
     assert messages(debug_logs).count(forwarder) == 1
 
     # a second connection with another callback name: same key, same thread
@@ -310,6 +319,7 @@ def test_last_unsubscription_tears_the_key_down(factory, debug_logs, endpoint):
     factory.subscribe(a, "T", c2, "F")
     pipe, peer, ctx = (factory.subscription_pipes[key], factory.subscription_peers[key],
                        factory.subscription_context[key])
+    forwarders_logged(debug_logs, a, 1)
     mine = factory.get_my_service_keys(c1)
 
     factory.unsubscribe(a, "T", c1)
@@ -338,6 +348,7 @@ def test_unsubscribe_of_unknown_pair_or_client_changes_nothing(factory, debug_lo
     factory.subscribe(a, "U", c1, "F")
     factory.subscribe(a, "V", c1, "F")
     before = {k: list(v) for k, v in factory.clients.items()}, dict(factory.service_subscribers)
+    forwarders_logged(debug_logs, a, 3)
 
     # a pair never subscribed: one debug record, and `lock` is not taken
     debug_logs.clear()
