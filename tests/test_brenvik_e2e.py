@@ -55,6 +55,14 @@ class Server:
     def log(self):
         return self.log_path.read_text(errors="replace")
 
+    def wait_log(self, text, limit=5.0):
+        """The log once it holds `text` (bounded: threads of the server write at their pace)."""
+        end = time.monotonic() + limit
+        while text not in self.log():
+            assert time.monotonic() < end, "not in the server log: " + text
+            time.sleep(0.02)
+        return self.log()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
@@ -205,7 +213,7 @@ def test_one_thread_and_pipe_per_key_and_teardown_when_the_last_client_leaves(se
             await p.close()
 
     run(go())
-    assert "process_subscription thread exiting for " + key in server.log()
+    server.wait_log("process_subscription thread exiting for " + key)
 
 
 def test_two_keys_side_by_side(server, zmq_publisher):
@@ -259,7 +267,7 @@ def test_client_that_disconnects_while_pushes_flow(server, zmq_publisher):
     peers, state = run(go())
     assert peers[0].data() == peers[2].data() == ["D%d" % i for i in range(total)]
     assert state["clients"][pub.endpoint + "_D"] == 3, "a closed connection stays subscribed"
-    assert "DEBUG:root:Attempt to send on a closed protocol: Disconnected: " in server.log()
+    server.wait_log("DEBUG:root:Attempt to send on a closed protocol: Disconnected: ")
 
 
 def test_bad_frames_and_malformed_endpoint_leave_the_server_relaying(server, zmq_publisher):
@@ -278,10 +286,9 @@ def test_bad_frames_and_malformed_endpoint_leave_the_server_relaying(server, zmq
         await peer.close()
 
     run(go())
-    log = server.log()
-    assert "ERROR:corvane.websocket.Brenvik:process_subscription could not subscribe %s_X" % bad_address in log
-    assert "WARNING:corvane.websocket.Brenvik:pipe_loop dropped a frame for %s_U: UnicodeDecodeError" % pub.endpoint \
-        in log
+    server.wait_log("ERROR:corvane.websocket.Brenvik:process_subscription could not subscribe %s_X" % bad_address)
+    server.wait_log("WARNING:corvane.websocket.Brenvik:pipe_loop dropped a frame for %s_U: UnicodeDecodeError"
+                    % pub.endpoint)
     assert server.proc.poll() is None
 
 
