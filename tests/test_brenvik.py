@@ -556,10 +556,11 @@ def test_thread_ends_at_next_publication_after_teardown(factory, zmq_publisher, 
     factory.unsubscribe(a, "T", c1)
 
     time.sleep(0.1)
-    assert len(threads_for(a)) == 1, "a silent publisher leaves the thread waiting"
+    waiting = threads_for(a)
+    assert len(waiting) == 1, "a silent publisher leaves the thread waiting"
     debug_logs.clear()
     pub.send("T", "dropped")
-    threads_for(a)[0].join(5)
+    waiting[0].join(5)
     assert threads_for(a) == []
     assert messages(debug_logs) == [
         ("DEBUG", "Cleaning up subscription resources"),
