@@ -9,7 +9,10 @@
 namespace varnholt {
 namespace {
 
-PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+// The module whose `Access` the operations call. A deliberately leaked reference: the classes
+// may outlive the module object (dropped from sys.modules and imported again, a new module
+// object shares these classes), and their operations must still find it.
+PyObject* g_module = nullptr;
 
 // Built once when the module loads; plain C++ data.
 std::vector<Table>& tables() {
@@ -192,7 +195,7 @@ py::object make_class(py::module_& m, py::handle access, size_t index) {
 
 PYBIND11_MODULE(Varnholt, m) {
     using namespace varnholt;
-    g_module = m.ptr();
+    g_module = Py_NewRef(m.ptr());
     m.doc() = "Insert, update, delete and search operations on the legacy tables, one by one and in bulk.";
     // Without the component the module does not load.
     py::object access = kit::import("pondrel.Access").attr("Access");
