@@ -571,6 +571,24 @@ def test_classes_outliving_their_module_object_still_run():
     assert (done.returncode, done.stdout, done.stderr) == (0, "stored 1\n", "")
 
 
+WITHOUT_COMPONENT = r"""
+import sys
+sys.modules["pondrel.Access"] = None
+try:
+    import corvane.session.Varnholt
+except ImportError as e:
+    cause = e if e.__cause__ is None else e.__cause__
+    print(type(cause).__name__, "pondrel.Access" in str(cause), "corvane.session.Varnholt" in sys.modules)
+"""
+
+
+def test_loading_without_the_component_fails_and_names_it():
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", WITHOUT_COMPONENT], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "ModuleNotFoundError True False\n"), done.stderr
+
+
 @pytest.mark.parametrize("op", OPERATIONS)
 def test_component_failures_reach_the_caller_unchanged(rec, op):
     class Boom(Exception):

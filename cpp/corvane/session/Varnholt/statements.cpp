@@ -9,12 +9,12 @@ namespace varnholt {
 
 std::string Template::render(const std::string& schema) const {
     size_t size = 0;
-    for (const std::string& p : pieces) size += p.size();
+    for (const std::string& p : segments) size += p.size();
     std::string out;
-    out.reserve(size + schema.size() * (pieces.size() - 1));
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    out.reserve(size + schema.size() * (segments.size() - 1));
+    for (size_t i = 0; i < segments.size(); ++i) {
         if (i) out += schema;
-        out += pieces[i];
+        out += segments[i];
     }
     return out;
 }

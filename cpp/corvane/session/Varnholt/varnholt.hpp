@@ -45,9 +45,9 @@ struct Card {
 // The cards, in the order the module creates the classes.
 const std::vector<Card>& cards();
 
-// A statement text with the schema argument S left open: pieces[0] + S + pieces[1] + S + ...
+// A statement text with the schema argument S left open: segments[0] + S + segments[1] + S + ...
 struct Template {
-    std::vector<std::string> pieces;
+    std::vector<std::string> segments;
     std::string render(const std::string& schema) const;
 };
 
