@@ -349,6 +349,44 @@ def test_search_over_a_derived_detail_statement(conn):
     assert [(r["username"], r["address_city"]) for r in rec] == [("u1", "Oslo")]
 
 
+@pytest.fixture
+def streets(conn, check):
+    """Two addresses, also in a schema whose name holds a hyphen (the storage's schema rule keeps
+    hyphens)."""
+    rows = [("a", "x"), ("b", "y")]
+    Access.insert_many(conn, "INSERT INTO address(street, city) VALUES(%s, %s)", rows)
+    conn.commit()
+    rows_of(check, "CREATE DATABASE IF NOT EXISTS `pondrel-scratch`")
+    rows_of(check, "CREATE TABLE IF NOT EXISTS `pondrel-scratch`.`address` LIKE quintora.address")
+    rows_of(check, "TRUNCATE TABLE `pondrel-scratch`.`address`")
+    rows_of(check, "INSERT INTO `pondrel-scratch`.`address`(street, city) VALUES(%s, %s), (%s, %s)",
+            [v for r in rows for v in r])
+    return rows
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT `id` FROM `quintora`.address",
+    "SELECT id FROM address;",
+    " select `address`.`id` from quintora.`address`   ",
+    "SELECT `id` FROM `pondrel-scratch`.address",
+    "SELECT `id` FROM `pondrel-scratch`.`address`",
+])
+def test_search_filters_may_name_columns_a_plain_statement_does_not_select(conn, streets, sql):
+    assert Access.search(conn, sql, 0, None, city="y") == (["id"], [(2,)])
+
+
+@pytest.mark.parametrize("sql, filters, expected", [
+    ("SELECT street s FROM address", {"s": "a"}, [("a",)]),
+    ("SELECT city street FROM address", {"street": "y"}, [("y",)]),
+    ("SELECT 'lit' FROM address", {"lit": "lit"}, [("lit",), ("lit",)]),
+    ("SELECT 1 FROM address", {"1": 1}, [(1,), (1,)]),
+    ("SELECT DISTINCT city FROM address", {"city": "x"}, [("x",)]),
+    ("SELECT street AS city FROM address", {"city": "a"}, [("a",)]),
+], ids=["alias", "alias-of-another-column", "text-literal", "number", "distinct", "as-alias"])
+def test_search_filters_match_the_labels_a_statement_gives(conn, streets, sql, filters, expected):
+    assert Access.search(conn, sql, 0, None, **filters)[1] == expected
+
+
 @pytest.mark.parametrize("kwargs", [
     {"filters": {"user name": 1}},
     {"filters": {"id;DROP TABLE user": 1}},

@@ -210,27 +210,92 @@ std::string inner(std::string sql) {
     return sql;
 }
 
-// True for "SELECT <columns> FROM <one table>" and nothing more (no alias, expression, join or
-// clause). Its result labels are the table's own column names, so the filters can stand in a
-// WHERE clause of the statement itself, and may then also name columns it does not select (the
-// session storage's existence test selects `id` and filters on the session and the key).
-bool plain_single_table(const std::string& sql) {
-    std::string low(sql);
-    for (char& ch : low) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    std::size_t start = low.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos || low.compare(start, 7, "select ") != 0) return false;
-    std::size_t from = low.find(" from ", start);
-    if (from == std::string::npos) return false;
-    std::string columns = low.substr(start + 7, from - start - 7);
-    if (columns.find('(') != std::string::npos || columns.find(" as ") != std::string::npos) return false;
-    std::size_t table = low.find_first_not_of(' ', from + 6);
-    if (table == std::string::npos) return false;
-    for (std::size_t i = table; i < low.size(); ++i) {
-        char ch = low[i];
-        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '`' || ch == '.' || ch == '$'))
-            return false;
+// Reads one name at `i`: letters, digits, '_' and '$', not starting with a digit (which could be
+// a number), or a backquoted name (doubled backquotes inside); false when there is none.
+bool read_name(const std::string& sql, std::size_t& i) {
+    const std::size_t n = sql.size();
+    if (i < n && sql[i] == '`') {
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (sql[j] != '`') continue;
+            if (j + 1 < n && sql[j + 1] == '`') {
+                ++j;
+                continue;
+            }
+            i = j + 1;
+            return true;
+        }
+        return false;
     }
+    if (i < n && std::isdigit(static_cast<unsigned char>(sql[i]))) return false;
+    std::size_t start = i;
+    while (i < n && (std::isalnum(static_cast<unsigned char>(sql[i])) || sql[i] == '_' || sql[i] == '$')) ++i;
+    return i > start;
+}
+
+void skip_blanks(const std::string& sql, std::size_t& i) {
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+}
+
+// True when the keyword (lower case) stands at `i`, not followed by a name character; moves past it.
+bool read_keyword(const std::string& sql, std::size_t& i, const char* word) {
+    std::size_t len = std::strlen(word);
+    if (sql.size() - i < len) return false;
+    for (std::size_t k = 0; k < len; ++k)
+        if (std::tolower(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+    std::size_t after = i + len;
+    if (after < sql.size() &&
+        (std::isalnum(static_cast<unsigned char>(sql[after])) || sql[after] == '_' || sql[after] == '$' ||
+         sql[after] == '`'))
+        return false;
+    i = after;
     return true;
+}
+
+// True for "SELECT <columns> FROM <one table>" and nothing more, where every column is a name,
+// a qualified name or a star (no alias, literal, expression, join or clause). Its result labels
+// are then the table's own column names, so the filters can stand in a WHERE clause of the
+// statement itself, and may also name columns it does not select (the session storage's
+// existence test selects `id` and filters on the session and the key).
+bool plain_single_table(const std::string& sql) {
+    std::size_t i = 0;
+    skip_blanks(sql, i);
+    if (!read_keyword(sql, i, "select")) return false;
+    for (;;) {  // the column list
+        skip_blanks(sql, i);
+        for (;;) {  // name(.name)*, or (name.)*star
+            if (i < sql.size() && sql[i] == '*') {
+                ++i;
+                break;
+            }
+            std::size_t at = i;
+            if (!read_name(sql, i)) return false;
+            std::size_t word = i;
+            if (read_keyword(sql, at, "from") && at == word) return false;  // no column before FROM
+            if (i < sql.size() && sql[i] == '.') {
+                ++i;
+                continue;
+            }
+            break;
+        }
+        skip_blanks(sql, i);
+        if (i < sql.size() && sql[i] == ',') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    if (!read_keyword(sql, i, "from")) return false;
+    std::size_t before = i;
+    skip_blanks(sql, i);
+    if (i == before) return false;
+    // the table: name, or schema.name
+    if (!read_name(sql, i)) return false;
+    if (i < sql.size() && sql[i] == '.') {
+        ++i;
+        if (!read_name(sql, i)) return false;
+    }
+    skip_blanks(sql, i);
+    return i == sql.size();
 }
 
 py::object search(kit::Call& c) {
