@@ -54,6 +54,15 @@ class Text(str):
     pass
 
 
+@pytest.fixture(autouse=True)
+def finalise_here():
+    """Finalise the session objects of a test within it (those a caught exception's traceback
+    keeps in a reference cycle included), so that no later test sees their finaliser's debug
+    lines or backend writes."""
+    yield
+    gc.collect()
+
+
 @pytest.fixture
 def rec():
     return Recording()
@@ -90,7 +99,8 @@ def fake_mysql(monkeypatch):
     module = types.ModuleType("corvane.session.storage.mysql")
     module.MySQLSessionStorage = MySQLSessionStorage
     monkeypatch.setitem(sys.modules, "corvane.session.storage.mysql", module)
-    return types.SimpleNamespace(cls=MySQLSessionStorage, built=built, module=module)
+    yield types.SimpleNamespace(cls=MySQLSessionStorage, built=built, module=module)
+    built.clear()       # the configs reach the session objects through the errors they hold
 
 
 def test_default_is_a_new_in_memory_backend(debug_log):
@@ -194,7 +204,8 @@ def fake_pondrel(monkeypatch, fake_mysql):
     module = types.ModuleType("pondrel.Connection")
     module.Connection = Connection
     monkeypatch.setitem(sys.modules, "pondrel.Connection", module)
-    return types.SimpleNamespace(created=created, module=module)
+    yield types.SimpleNamespace(created=created, module=module)
+    created.clear()     # likewise
 
 
 def test_raw_connection_from_db_config(fake_pondrel):

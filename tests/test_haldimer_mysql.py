@@ -2,6 +2,7 @@
 db_config, the session lifecycle, login state and expiry, variables, current user, profile,
 permissions and raw connections. Rows are checked with an independent PyMySQL connection."""
 import datetime
+import gc
 
 import pymysql
 import pytest
@@ -18,6 +19,15 @@ UPDATE = dict(first="Alicia", middle=None, last="Liddell", email="alicia@example
 
 def text_in(hours):
     return (datetime.datetime.now() + datetime.timedelta(hours=hours)).strftime("%Y-%m-%d %H:%M:%S")
+
+
+@pytest.fixture(autouse=True)
+def finalise_here():
+    """Session objects close their rows when finalised, through the storage module's access
+    layer, which other tests replace: finalise them within the test that made them, also those
+    that a caught exception's traceback keeps in a reference cycle."""
+    yield
+    gc.collect()
 
 
 @pytest.fixture
