@@ -23,10 +23,19 @@ constexpr const char* kCredentialsError =
     "Email requires SMTP credentials: pass user/password or set CORVANE_EMAIL_USER / CORVANE_EMAIL_PASSWORD "
     "environment variables";
 
-PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+// The module object made by the first load (a deliberately leaked reference) and its definition.
+// Dropped from sys.modules and imported again, the module comes back as a new object that shares
+// this class and records itself for the definition; the globals are read from that one.
+PyObject* g_module = nullptr;
+PyModuleDef* g_def = nullptr;
+
+PyObject* current_module() {
+    PyObject* m = PyState_FindModule(g_def);  // borrowed; none while the first load runs
+    return m ? m : g_module;
+}
 
 // A module global, looked up now.
-py::object global(const char* name) { return get_attr(g_module, name); }
+py::object global(const char* name) { return get_attr(current_module(), name); }
 
 // self.<name>, read afresh at each use.
 py::object field(py::handle self, const char* name) { return get_attr(self, name); }
@@ -222,7 +231,8 @@ const char* const kClassDoc =
 }  // namespace
 
 PYBIND11_MODULE(Email, m) {
-    g_module = m.ptr();
+    g_module = Py_NewRef(m.ptr());
+    g_def = PyModule_GetDef(m.ptr());
     m.doc() = "Sending mail over SMTP, reading and forwarding mail over IMAP.";
     for (const char* dep : {"logging", "os", "smtplib", "imaplib", "email"}) m.attr(dep) = kit::import(dep);
     m.attr("MIMEText") = kit::import("email.mime.text").attr("MIMEText");

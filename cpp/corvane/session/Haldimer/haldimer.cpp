@@ -22,9 +22,18 @@ constexpr const char* kConnector = "mysqlconnector";
 constexpr const char* kNoRawConnection =
     "createSessionDbConnection() is only available when using MySQLSessionStorage.";
 
-PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+// The module object made by the first load (a deliberately leaked reference) and its definition.
+// Dropped from sys.modules and imported again, the module comes back as a new object that shares
+// this class and records itself for the definition; the globals are read from that one.
+PyObject* g_module = nullptr;
+PyModuleDef* g_def = nullptr;
 
-py::object global(const char* name) { return get_attr(g_module, name); }
+PyObject* current_module() {
+    PyObject* m = PyState_FindModule(g_def);  // borrowed; none while the first load runs
+    return m ? m : g_module;
+}
+
+py::object global(const char* name) { return get_attr(current_module(), name); }
 
 // ---- declared types ----
 
@@ -433,7 +442,8 @@ const char* const kClassDoc =
 }  // namespace
 
 PYBIND11_MODULE(Haldimer, m) {
-    g_module = m.ptr();
+    g_module = Py_NewRef(m.ptr());
+    g_def = PyModule_GetDef(m.ptr());
     m.doc() = "Per-connection session state.";
     m.attr("datetime") = kit::import("datetime");
     m.attr("logging") = kit::import("logging");
