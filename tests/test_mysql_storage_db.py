@@ -6,6 +6,7 @@ import codecs
 import concurrent.futures
 import datetime
 import decimal
+import gc
 import logging
 import pickle
 import re
@@ -437,6 +438,7 @@ def test_returned_connections_hold_no_open_transaction(store, sql, monkeypatch):
     token = "r" * 64
     store.start_session(token, None, None, None, None)
     real_update = mysql._Access.update_one
+    gc.collect()  # nothing an earlier test left behind is finalised through the failing package
 
     class Failing(mysql._Access):
         @staticmethod

@@ -5,6 +5,7 @@ gate. The module's globals `_Connection` and `_Access` are replaced for each tes
 import collections
 import datetime
 import decimal
+import gc
 import json
 import logging
 import os
@@ -151,6 +152,10 @@ class World:
 
 @pytest.fixture
 def world(monkeypatch):
+    # Objects that earlier tests left unreachable (session objects close their session when they
+    # are finalised) are finalised now, while the real access package is still in place, and not
+    # in the middle of a test that counts what the fake package is asked.
+    gc.collect()
     w = World()
     monkeypatch.setattr(mysql, "_Connection", w.Connection)
     monkeypatch.setattr(mysql, "_Access", w.Access)
