@@ -136,6 +136,30 @@ def test_connect_failures_are_errors_within_the_timeout(mariadb_server, case):
     assert isinstance(err.errno, int) and err.errno != 0
 
 
+def test_silent_server_without_a_connect_timeout_fails_within_the_default(mariadb_server):
+    # Without a default the client library would wait for the greeting without end.
+    listener = silent_listener()
+    cfg = dict(mariadb_server.config(), port=listener.getsockname()[1])
+    cfg.pop("connect_timeout", None)
+    outcome = {}
+
+    def connect():
+        try:
+            Connection.create("mysqlconnector", cfg)
+        except Error as e:
+            outcome["error"] = e
+
+    worker = threading.Thread(target=connect, daemon=True)
+    started = time.monotonic()
+    worker.start()
+    try:
+        worker.join(10 + BOUND)
+    finally:
+        listener.close()
+    assert not worker.is_alive(), "connecting to a silent server did not give up"
+    assert "error" in outcome and time.monotonic() - started >= 5
+
+
 # ---------------------------------------------------------------- transactions and close
 
 def test_commit_and_rollback(conn, check):

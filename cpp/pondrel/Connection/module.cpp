@@ -116,7 +116,7 @@ PYBIND11_MODULE(Connection, m) {
     py::class_<Connection>(m, "Connection", "An open connection to a MySQL server (autocommit off).")
         .def_static("create", &create, py::arg("connector"), py::arg("db_config"),
                     "Opens a connection with the settings of db_config (host, port, user, password, "
-                    "database or db, unix_socket, charset, connect_timeout).")
+                    "database or db, unix_socket, charset, connect_timeout: 10 seconds when absent).")
         .def("commit", [](Connection& c) { on_server(*c.session, [](Session& s) { s.commit(); }); })
         .def("rollback", [](Connection& c) { on_server(*c.session, [](Session& s) { s.rollback(); }); })
         .def("close", [](Connection& c) { on_server(*c.session, [](Session& s) { s.close(); }); },

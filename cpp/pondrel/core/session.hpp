@@ -32,7 +32,9 @@ struct Settings {
     unsigned port = 3306;
     std::optional<std::string> user, password, database, unix_socket;
     std::string charset = "utf8mb4";
-    unsigned connect_timeout = 0;  // seconds; 0 leaves the library's default
+    // seconds; the library's own default waits without end for a server that accepts the
+    // connection and never answers
+    unsigned connect_timeout = 10;
 };
 
 // One value bound to a placeholder. `data` points at memory that stays valid and unchanged for
