@@ -325,7 +325,15 @@ def test_construction_refuses_declared_types(world, args, kwargs, name, expected
     assert text.endswith(f"{got})")
 
 
-@pytest.mark.parametrize("size, bound", [(0, 0), (-3, -3), (True, 1), (decimal.Decimal("3.9"), 3), (7, 7)])
+class IndexOnly:
+    """An integer-like number that only has __index__ (int() accepts it)."""
+
+    def __index__(self):
+        return 4
+
+
+@pytest.mark.parametrize("size, bound", [(0, 0), (-3, -3), (True, 1), (decimal.Decimal("3.9"), 3), (7, 7),
+                                         (IndexOnly(), 4)])
 def test_pool_size_becomes_an_integer_bound(world, size, bound):
     s = mysql.MySQLSessionStorage({}, pool_size=size)
     assert type(s._pool.maxsize) is int and s._pool.maxsize == bound
@@ -361,6 +369,17 @@ def test_wrapper_forwards_everything_but_its_own_names(store, world):
         conn.nothing_like_this
     conn.commit()
     assert world.events == [("commit", raw.number)]
+
+
+def test_wrapper_forwards_a_closed_flag_of_the_raw_connection(store, world):
+    # drivers keep such a flag on their connections; the wrapper's own bookkeeping must not hide it
+    conn = store._conn()
+    conn._raw._closed = "raw flag"
+    assert conn._closed == "raw flag"
+    conn.close()
+    assert conn._closed == "raw flag"
+    conn.close()
+    assert store._pool.qsize() == 1 and world.of("rollback") == [("rollback", 1)]
 
 
 def test_close_rolls_back_before_returning(store, world):

@@ -9,6 +9,10 @@ namespace {
 
 PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
 
+// The wrapper's closed flag, under the private (name-mangled) form of the name, so that a raw
+// connection's own `_closed` stays reachable through the wrapper like its other attributes.
+const char* const kClosedFlag = "_PooledConnection__closed";
+
 const char* const kMissingMsg =
     "MySQLSessionStorage requires the 'pondrel' package which is not installed.\n"
     "Install it with:  pip install 'corvane[mysql]'\n"
@@ -71,7 +75,7 @@ py::object pooled_init(kit::Call& c) {
     py::handle self = c[0];
     set_attr(self, literal("_raw"), c[1]);
     set_attr(self, literal("_pool"), c[2]);
-    set_attr(self, literal("_closed"), Py_False);
+    set_attr(self, literal(kClosedFlag), Py_False);
     return py::none();
 }
 
@@ -105,14 +109,14 @@ void close_quietly(py::handle raw) {
 py::object pooled_close(kit::Call& c) {
     py::handle self = c[0];
     // the wrapper's own flag (never the raw connection's attribute of that name)
-    PyObject* closed = PyObject_GenericGetAttr(self.ptr(), literal("_closed"));
+    PyObject* closed = PyObject_GenericGetAttr(self.ptr(), literal(kClosedFlag));
     if (!closed) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
         PyErr_Clear();
     } else if (truth(steal(closed))) {
         return py::none();
     }
-    set_attr(self, literal("_closed"), Py_True);
+    set_attr(self, literal(kClosedFlag), Py_True);
     py::object raw = get_attr(self, literal("_raw"));
     try {
         call_method(raw, literal("rollback"));
@@ -150,7 +154,7 @@ void define_pooled_connection(py::module_& m) {
 py::object need_int(py::handle value, const char* name) {
     if (PyLong_Check(value.ptr())) return steal(PyNumber_Index(value.ptr()));
     PyNumberMethods* nb = Py_TYPE(value.ptr())->tp_as_number;
-    if (nb && nb->nb_int) return steal(PyNumber_Long(value.ptr()));
+    if (nb && (nb->nb_int || nb->nb_index)) return steal(PyNumber_Long(value.ptr()));
     wrong_type(value, name, "int");
 }
 
