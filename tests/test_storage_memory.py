@@ -575,3 +575,36 @@ def test_contract_signatures_match_the_base():
     for name, *_ in CONTRACT_CALLS + [("supports_user_management",)]:
         assert inspect.signature(getattr(InMemorySessionStorage, name)) == \
             inspect.signature(getattr(SessionStorageBackend, name)), name
+
+
+def test_the_session_servers_own_user_store_serves_every_user_operation():
+    """The same operations over the store the in-memory session server attaches."""
+    from corvane.session.Pellacourt import _UserStore
+
+    store = _UserStore()
+    mem = InMemorySessionStorage()
+    mem.attach_user_store(store)
+    hashed = bcrypt.hashpw(b"s3cret", bcrypt.gensalt(rounds=4)).decode()
+    store.add_user("env", "pw", "env@x.org")  # a user the server added from code
+    assert mem.create_user("mara", hashed, "Mara@X.org", first="Mara", last="Ost", street="Main 1") == "1"
+
+    rec = mem.get_user_by_username_or_email("mara@x.org")
+    assert list(rec) == USER_KEYS and rec["password"] == hashed and rec["fullname"] == "Mara Ost"
+    assert bcrypt.checkpw(b"s3cret", rec["password"].encode())
+    assert mem.get_user_by_username_or_email("env")["id"] == 2  # ids are given when first seen
+    prof = mem.get_user_profile("mara")
+    assert list(prof) == PROFILE_KEYS and (prof["id"], prof["street"], prof["active"]) == (1, "Main 1", 1)
+    assert not any(v == hashed for v in prof.values())
+
+    result = mem.update_user_profile("Mara@X.org", first="Ma", email="new@x.org", city="Oslo")
+    assert list(result) == UPDATE_KEYS and result["username"] == "Mara@X.org"
+    assert store.get_by_username_or_email("NEW@x.org")["first"] == "Ma"
+    assert store.email_exists("mara@x.org") is False and store.get_by_username_or_email("mara")["city"] == "Oslo"
+
+    mem.set_user_reset_code("new@X.org", "code")
+    assert mem.get_user_by_reset_code("code")["reset_password_request_code"] == "code"
+    mem.update_user_password_by_reset_code("code", "$2b$new")
+    assert mem.get_user_by_reset_code("code") is None
+    assert mem.get_user_by_username_or_email("mara")["password"] == "$2b$new"
+    with pytest.raises(LookupError, match=r"^User 'nobody' not found$"):
+        mem.update_user_profile("nobody", first="X")
