@@ -987,3 +987,71 @@ def test_subscription_churn_with_traffic_keeps_tables_consistent(factory, zmq_pu
         assert factory.subscription_peers == {} and factory.poller.sockets == []
         assert all(v == [] for v in factory.clients.values())
     ended(pub.endpoint, lambda: [pub.send(t, "end") for t in topics])
+
+
+# ------------------------------------------------------------------------------------------------
+# interpreter exit
+# ------------------------------------------------------------------------------------------------
+
+EXITING_APP = r"""
+import asyncio, logging, sys
+from corvane.websocket.Brenvik import Brenvik
+logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(message)s")
+endpoint, keys, flowing = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "flowing"
+
+class Peer:
+    peer = "tcp:127.0.0.1:1"
+    def __init__(self):
+        self.got = 0
+    def sendSerializedMessage(self, message, isBinary=True):
+        self.got += 1
+
+async def main():
+    f = Brenvik("ws://127.0.0.1:9")
+    peers = [Peer() for _ in range(keys)]
+    for i, p in enumerate(peers):
+        f.subscribe(endpoint, "t%d" % i, p, "cb")
+    end = asyncio.get_running_loop().time() + 10
+    while flowing and not all(p.got for p in peers):
+        assert asyncio.get_running_loop().time() < end, "nothing relayed"
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.2)
+    print("leaving", flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("flowing", [True, False], ids=["publications-flowing", "silent-publisher"])
+def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_path, flowing):
+    """A process that ends while its subscription threads wait in their receive (or while
+    publications keep arriving) exits normally: every thread is woken and takes its exit."""
+    import subprocess
+    import sys
+
+    pub = zmq_publisher()
+    keys = 8
+    stop = threading.Event()
+
+    def flood():
+        while not stop.is_set():
+            for i in range(keys):
+                pub.send("t%d" % i, "x" * 16)
+            time.sleep(0.0005)
+
+    sender = threading.Thread(target=flood, daemon=True)
+    if flowing:
+        sender.start()
+    try:
+        done = subprocess.run([sys.executable, "-c", EXITING_APP, pub.endpoint, str(keys),
+                               "flowing" if flowing else "silent"],
+                              cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
+    finally:
+        stop.set()
+        if flowing:
+            sender.join(5)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "leaving" in done.stdout
+    exits = [line for line in done.stderr.splitlines() if line.startswith("process_subscription thread exiting for")]
+    assert sorted(exits) == sorted("process_subscription thread exiting for %s_t%d" % (pub.endpoint, i)
+                                   for i in range(keys))

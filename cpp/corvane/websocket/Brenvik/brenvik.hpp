@@ -80,5 +80,7 @@ void define_offers(kit::ClassBuilder& cls);
 
 // Module function clean_up.
 void define_clean_up(py::module_& m);
+// The interpreter-exit hook that ends the subscription threads (thread.cpp).
+void define_exit_hook(py::module_& m);
 
 }  // namespace brenvik

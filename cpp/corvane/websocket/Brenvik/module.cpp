@@ -206,6 +206,7 @@ PYBIND11_MODULE(Brenvik, m) {
     m.attr("zpipe") = py::module_::import("corvane.websocket.zhelpers").attr("zpipe");
     m.attr("logger") = kit::get_logger("corvane.websocket.Brenvik");
     define_clean_up(m);
+    define_exit_hook(m);
 
     kit::ClassBuilder cls(m, "Brenvik",
                           "WebSocket server factory that relays ZeroMQ publications to subscribed connections.");

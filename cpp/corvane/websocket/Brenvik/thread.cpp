@@ -8,13 +8,77 @@
 // end and a later send fails with ENOTSOCK instead of reaching a released socket.
 #include "brenvik.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 namespace brenvik {
 namespace {
 using namespace kit::pyops;
+
+// Interpreter exit. A daemon thread that wants the GIL back once the interpreter finalises is
+// ended by unwinding its stack, which this thread's C++ frames do not survive (the process
+// aborts or crashes). So the module's exit hook, run while threads still run normally, wakes
+// every subscription thread through its context (zmq_ctx_shutdown: the blocking receive ends
+// with ETERM, the thread takes its ordinary error exit) and waits for them, bounded.
+// `_live_subscriptions` maps each running subscription thread to its context; a thread removes
+// its entry before it terminates the context, with the GIL held, and the hook shuts the
+// contexts down without letting go of the GIL, so it never reaches a terminated context.
+std::atomic<bool> g_exiting{false};
+
+const char* const kLive = "_live_subscriptions";
+
+void enter_live(py::handle ctx) {
+    set_item(get_attr(module(), kLive), get_attr(global("threading"), "current_thread")(), ctx);
+}
+
+void leave_live() {
+    call_method(get_attr(module(), kLive), literal("pop"),
+                {get_attr(global("threading"), "current_thread")(), py::none()});
+}
+
+// ctx.term(), after the context has left `_live_subscriptions`
+void terminate(py::handle ctx) {
+    leave_live();
+    call_method(ctx, literal("term"));
+}
+
+using CtxShutdown = int (*)(void*);
+
+CtxShutdown ctx_shutdown() {
+    static CtxShutdown fn = [] {
+        void* lib = dlopen("libzmq.so.5", RTLD_LAZY | RTLD_NOLOAD);
+        void* sym = lib ? dlsym(lib, "zmq_ctx_shutdown") : dlsym(RTLD_DEFAULT, "zmq_ctx_shutdown");
+        return reinterpret_cast<CtxShutdown>(sym);
+    }();
+    return fn;
+}
+
+// The exit hook: wake every subscription thread, then wait for each (2 seconds in all).
+py::object end_subscription_threads(kit::Call&) {
+    g_exiting = true;
+    py::object live = get_attr(module(), kLive);
+    py::object threads = steal(PySequence_List(live.ptr()));
+    if (CtxShutdown shutdown = ctx_shutdown()) {
+        PyObject *thread, *ctx;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(live.ptr(), &pos, &thread, &ctx)) {
+            void* handle = PyLong_AsVoidPtr(get_attr(ctx, "underlying").ptr());
+            if (handle) shutdown(handle);
+            else PyErr_Clear();
+        }
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (py::handle thread : threads) {
+        double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        call_method(thread, literal("join"), {py::float_(left)});
+    }
+    return py::none();
+}
 
 // Is the key still subscribed? Only its presence in `service_subscribers` counts.
 bool present(py::handle self, py::handle key) {
@@ -35,6 +99,8 @@ void forward(py::handle self, py::handle pipe, py::handle message, py::handle zm
     py::object noblock = get_attr(zmq, "NOBLOCK");
     auto pause = std::chrono::microseconds(200);
     for (;;) {
+        // at interpreter exit nothing reads the pipe any more: the message is dropped
+        if (g_exiting) return;
         {
             Locked held(pipe_lock(self));
             try {
@@ -85,6 +151,7 @@ py::object process_subscription(kit::Call& c) {
     py::object ctx, sock, key;
     try {
         ctx = get_attr(zmq, "Context")();
+        enter_live(ctx);
         sock = call_method(ctx, literal("socket"), {get_attr(zmq, "SUB")});
         call_method(sock, literal("connect"), {service_address});
         call_method(sock, literal("setsockopt"), {get_attr(zmq, "LINGER"), py::int_(0)});
@@ -101,6 +168,7 @@ py::object process_subscription(kit::Call& c) {
                       py::make_tuple("process_subscription could not subscribe %s: %s", named, describe(failure)), kw);
         }
         close_quietly(sock, "close");
+        if (ctx) leave_live();
         close_quietly(ctx, "term");
         return py::none();
     }
@@ -116,7 +184,7 @@ py::object process_subscription(kit::Call& c) {
                     if (!message.is_none()) forward(self, pipe, message, zmq);
                 } else {
                     call_method(sock, literal("close"));
-                    call_method(ctx, literal("term"));
+                    terminate(ctx);
                     break;
                 }
             } catch (py::error_already_set& e) {
@@ -124,7 +192,7 @@ py::object process_subscription(kit::Call& c) {
                 triage(lg, e.value(), zmq);
                 debug(lg, "Closing subscriber socket");
                 call_method(sock, literal("close"));
-                call_method(ctx, literal("term"));
+                terminate(ctx);
                 sock = py::object();
                 ctx = py::object();
                 break;
@@ -146,7 +214,7 @@ py::object process_subscription(kit::Call& c) {
     }
     if (ctx) {
         try {
-            call_method(ctx, literal("term"));
+            terminate(ctx);
         } catch (py::error_already_set& e) {
             if (!is_zmq_error(e)) throw;
             root_debug(cat({literal("Error terminating context during cleanup: "), describe(kit::exc_value(e))}));
@@ -161,6 +229,16 @@ py::object process_subscription(kit::Call& c) {
 
 void define_process_subscription(kit::ClassBuilder& cls) {
     cls.method("process_subscription", "self, pipe, service_address, topic, verbose", process_subscription);
+}
+
+void define_exit_hook(py::module_& m) {
+    m.attr(kLive) = py::dict();
+    kit::FnOpts o;
+    o.module = "corvane.websocket.Brenvik";
+    o.doc = "Wake and wait for the subscription threads at interpreter exit.";
+    py::object hook = kit::function("_end_subscription_threads", "", end_subscription_threads, o);
+    m.attr("_end_subscription_threads") = hook;
+    py::module_::import("atexit").attr("register")(hook);
 }
 
 }  // namespace brenvik
