@@ -172,6 +172,16 @@ def test_backend_construction_failures_propagate(fake_mysql, monkeypatch):
         Haldimer({"host": "h"})
 
 
+
+@pytest.mark.parametrize("module, name, db_config", [
+    ("corvane.session.storage.mysql", "MySQLSessionStorage", {"host": "h"}),
+    ("corvane.session.storage.memory", "InMemorySessionStorage", None),
+])
+def test_a_storage_module_without_its_class_is_an_import_error(monkeypatch, module, name, db_config):
+    monkeypatch.setitem(sys.modules, module, types.ModuleType(module))
+    with pytest.raises(ImportError, match=f"^cannot import name '{name}' from '{module}'$"):
+        Haldimer(db_config)
+
 def test_a_failed_construction_leaves_nothing_to_finalise(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)

@@ -79,6 +79,16 @@ py::object backend_call(py::handle self, const char* op, std::initializer_list<p
 
 py::object self_call(py::handle self, const char* method) { return call_method(self, literal(method)); }
 
+// `from <module> import <name>`: a module without the name is an ImportError, as the statement gives.
+py::object import_from(const char* module, const char* name) {
+    py::object found = find_attr(kit::import(module), name);
+    if (!found) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        fail();
+    }
+    return found;
+}
+
 bool is_datetime(py::handle value) {
     return is_instance(value, get_attr(global("datetime"), "datetime"));
 }
@@ -97,10 +107,10 @@ py::object build_default_backend(kit::Call& c) {
     py::object db_config = c.arg(0), schema = c.arg(1);
     require_str(schema, "use_schema_name");
     if (!db_config.is_none()) {
-        py::object cls = get_attr(kit::import("corvane.session.storage.mysql"), "MySQLSessionStorage");
+        py::object cls = import_from("corvane.session.storage.mysql", "MySQLSessionStorage");
         return cls(db_config, py::arg("use_schema_name") = schema);
     }
-    py::object cls = get_attr(kit::import("corvane.session.storage.memory"), "InMemorySessionStorage");
+    py::object cls = import_from("corvane.session.storage.memory", "InMemorySessionStorage");
     return cls();
 }
 
@@ -270,12 +280,7 @@ py::object create_session_db_connection(kit::Call& c) {
     py::handle self = c[0];
     py::object failure;
     try {
-        py::object module = kit::import("pondrel.Connection");
-        py::object connection = find_attr(module, "Connection");
-        if (!connection) {
-            PyErr_SetString(PyExc_ImportError, "cannot import name 'Connection' from 'pondrel.Connection'");
-            fail();
-        }
+        py::object connection = import_from("pondrel.Connection", "Connection");
         return call_method(connection, literal("create"), {get_attr(self, "Connector"), get_attr(self, "db_config")});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
