@@ -838,3 +838,37 @@ def test_permission_test_refuses_non_text_and_lets_interrupts_through():
     with pytest.raises(KeyboardInterrupt):
         h.isPermittedToPerform("x")
     assert not Haldimer().isPermittedToPerform("x")
+
+
+class Users:
+    """The user store the in-memory backend reads profiles from: records by user name."""
+
+    def __init__(self, **records):
+        self.records = records
+
+    def get_by_username_or_email(self, name):
+        return self.records.get(name)
+
+
+def test_profile_and_permissions_over_the_in_memory_backend():
+    store = InMemorySessionStorage()
+    store.attach_user_store(Users(alice={"username": "alice", "first": "Alice", "sm_img": "s.png", "lg_img": "l.png"}))
+    h = Granted(storage_backend=store)
+    h.start(store.generate_session_id(), EXPIRY, PEER)
+    assert h.getUserProfile() == {"username": None, "functions": ["reports.read"]}
+    h.updateUsername(None, "ghost")
+    assert h.getUserProfile() == {"username": "ghost", "functions": ["reports.read"]}
+    h.updateUsername(None, "alice")
+    profile = h.getUserProfile()
+    assert (profile["username"], profile["first"], profile["functions"]) == ("alice", "Alice", ["reports.read"])
+    assert (h.getCurrentUsersFirst(), h.getCurrentUsersSmallImage(), h.getCurrentUsersLargeImage()) == \
+        ("Alice", "s.png", "l.png")
+    assert not h.isPermittedToPerform("reports.read")          # named, not logged in
+    h.login(None)
+    assert h.isPermittedToPerform("reports.read") and h.isPermittedToPerform("anything")
+    h.updateExpiry(None, datetime.datetime.now() - datetime.timedelta(seconds=1))
+    assert not h.isPermittedToPerform("reports.read")
+    h.updateExpiry(None, None)
+    plain = Haldimer(storage_backend=store)
+    plain.start(h.getSessionId(), EXPIRY, PEER)                 # the same session, without the hook
+    assert plain.isLoggedIn() and not plain.isPermittedToPerform("reports.read")
