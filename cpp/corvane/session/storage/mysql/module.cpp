@@ -302,8 +302,8 @@ py::object statement(py::handle self, const char* tmpl) {
     size_t from = 0;
     for (;;) {
         size_t at = t.find(marker, from);
-        py::object piece = py::str(t.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        out = steal(PyUnicode_Concat(out.ptr(), piece.ptr()));
+        py::object literal_part = py::str(t.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        out = steal(PyUnicode_Concat(out.ptr(), literal_part.ptr()));
         if (at == std::string::npos) break;
         out = steal(PyUnicode_Concat(out.ptr(), schema_text.ptr()));
         from = at + marker.size();
