@@ -398,6 +398,39 @@ def test_profile_and_update_refuse_a_session_that_is_not_logged_in(caplog):
     assert all("ValueError: User not logged in" in m for m in tindrel_errors(caplog))
 
 
+def test_a_session_named_by_a_registration_is_not_logged_in():
+    async def go():
+        c = Client(App)
+        token = await c.ret("Mardonel.getNewSessionId")
+        await c.ret("Mardonel.startSessionIfNotStarted", sessionid=token)
+        await c.ret("Pellacourt.registerLoginShort", sessionid=token, username="bob", password="pw", email="b@x")
+        named = c.session.getCurrentUser()
+        read = await c.ret("Pellacourt.getUserProfile", sessionid=token)
+        update = await c.ret("Pellacourt.updateUserProfile", **profile(token))
+        return c, named, read, update
+
+    c, named, read, update = run(go())
+    # the session names the new user, yet neither profile RPC serves it
+    assert named == "bob"
+    assert (read["error"], update["error"]) == ("User not logged in", "User not logged in")
+    assert c.conn._user_store.get_by_username_or_email("bob")["first"] == ""
+
+
+def test_the_profile_read_starts_the_session_and_the_update_does_not():
+    token = "u" * 64
+
+    async def go():
+        c = Client(App)
+        await c.ret("Pellacourt.updateUserProfile", **profile(token))
+        after_update = c.backend.get_session(token)
+        await c.ret("Pellacourt.getUserProfile", sessionid=token)
+        return after_update, c.backend.get_session(token)
+
+    after_update, after_read = run(go())
+    assert after_update is None
+    assert after_read is not None and after_read["is_loggedIn"] == 0
+
+
 def test_update_profile_writes_every_field_and_the_profile_shows_them():
     async def go():
         c = Client(App)
