@@ -75,7 +75,11 @@ py::object end_subscription_threads(kit::Call&) {
     for (py::handle thread : threads) {
         double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
-        call_method(thread, literal("join"), {py::float_(left)});
+        try {
+            call_method(thread, literal("join"), {py::float_(left)});
+        } catch (py::error_already_set&) {
+            // a thread that cannot be joined (this thread itself, a foreign one): not waited for
+        }
     }
     return py::none();
 }
