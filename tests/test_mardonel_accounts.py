@@ -288,6 +288,17 @@ def test_incomplete_mail_settings_warn(mardonel_logs):
     assert M.Mardonel.user is None
 
 
+@pytest.mark.parametrize("attr, later", [("reset_password_email", "later@site.test"),
+                                         ("domain_name", "https://later.site.test")])
+def test_a_setting_without_value_stays_the_shared_default(monkeypatch, attr, later):
+    # neither argument nor environment: the object keeps what it had and takes no copy of its
+    # own, so a later change of the application's default still reaches it
+    conn = fresh_obj()
+    conn.set_email_config(user="U", password="P", server="S")
+    monkeypatch.setattr(type(conn), attr, later)
+    assert attr not in vars(conn) and getattr(conn, attr) == later
+
+
 def test_port_from_the_environment_must_be_an_integer(monkeypatch):
     conn = fresh_obj()
     monkeypatch.setenv("CORVANE_EMAIL_PORT", "not-a-port")

@@ -123,14 +123,15 @@ py::object environ(const char* name) {
     return get(get_attr(global("os"), "environ"), py::str(name));
 }
 
-// attr = arg, else the environment variable when it is set and not empty, else what it was.
+// attr = arg, else the environment variable when it is set and not empty; otherwise nothing is
+// written, so an attribute the object never set stays the class's shared default.
 void take_setting(py::handle self, const char* attr, py::handle arg, const char* variable) {
     if (truth(arg)) {
         set_attr(self, attr, arg);
         return;
     }
     py::object env = environ(variable);
-    set_attr(self, attr, truth(env) ? env : get_attr(self, attr));
+    if (truth(env)) set_attr(self, attr, env);
 }
 
 // set_email_config(self, user=None, password=None, server=None, port=None,
@@ -144,7 +145,7 @@ py::object set_email_config(kit::Call& c) {
         set_attr(self, "port", c[4]);
     } else {
         py::object env = environ("CORVANE_EMAIL_PORT");
-        set_attr(self, "port", truth(env) ? steal(PyNumber_Long(env.ptr())) : get_attr(self, "port"));
+        if (truth(env)) set_attr(self, "port", steal(PyNumber_Long(env.ptr())));
     }
     take_setting(self, "reset_password_email", c[5], "CORVANE_RESET_PASSWORD_EMAIL");
     take_setting(self, "domain_name", c[6], "CORVANE_DOMAIN_NAME");
