@@ -10,9 +10,10 @@ connection's session object, which reads the session from the backend, on every 
 "GateBench.open", marked public. Each client connection takes a one-time token and logs in
 (MySQL: a stored user checked with bcrypt; in memory: the `_authenticate_user` hook), then keeps
 one call in flight. For 1 and 16 concurrent connections the two methods are measured for
---duration seconds each, interleaved, in --rounds rounds; printed are the median calls/s and the
-gated/open ratio (median and range of the per-round ratios). MySQL runs against a throw-away
-MariaDB server (tests/services/mariadb.py). Not a test: nothing passes or fails.
+--duration seconds each, interleaved (alternating which goes first), in --rounds rounds; printed
+are the median calls/s and the gated/open ratio (median and range of the per-round ratios).
+MySQL runs against a throw-away MariaDB server (tests/services/mariadb.py). Not a test: nothing
+passes or fails.
 """
 import argparse
 import asyncio
@@ -151,9 +152,14 @@ async def bench_backend(url, duration, rounds):
             await conn.call("GateBench.gated", value=0)
             await conn.call("GateBench.open", value=0)
         gated, open_, ratios = [], [], []
-        for _ in range(rounds):
-            g = await measure(conns, "GateBench.gated", duration)
-            o = await measure(conns, "GateBench.open", duration)
+        for r in range(rounds):
+            # which method goes first alternates, so a drift within a round favours neither
+            if r % 2 == 0:
+                g = await measure(conns, "GateBench.gated", duration)
+                o = await measure(conns, "GateBench.open", duration)
+            else:
+                o = await measure(conns, "GateBench.open", duration)
+                g = await measure(conns, "GateBench.gated", duration)
             gated.append(g)
             open_.append(o)
             ratios.append(g / o)
@@ -173,6 +179,50 @@ def add_bench_user(db):
                     ("bench", hashed, "bench@site.test", "Bench"))
 
 
+def lookup_floor(db_config, rounds, calls=2000):
+    """Microseconds per session lookup in this process, against the same database: the three
+    round trips a lookup needs (ping at checkout, the session search, the rollback on return)
+    made directly on a pondrel connection, then the storage's get_session, then the session
+    object's isLoggedIn (what the gate calls). Median over the rounds of wall and CPU time."""
+    from corvane.session.Haldimer import Haldimer
+    from corvane.session.storage.mysql import MySQLSessionStorage
+    from pondrel.Access import Access
+    from pondrel.Connection import Connection
+
+    storage = MySQLSessionStorage(db_config, use_schema_name="quintora")
+    session = Haldimer(storage_backend=storage)
+    token = session.generateSessionId()
+    session.start(token, "2099-01-01 00:00:00", "tcp:127.0.0.1:1")
+    session.login(None)
+    raw = Connection.create("mysqlconnector", db_config)
+    select = ("SELECT `cookie_id`,`expiry_time`,`host`,`host_type`,`id`,`is_closed`,`is_loggedIn`,`port`,"
+              "`update_time`,`user_name` FROM `quintora`.session_state")
+
+    def round_trips():
+        raw.ping(reconnect=True, attempts=1)
+        Access.search(raw, select, 0, cookie_id=token)
+        raw.rollback()
+
+    steps = [("ping + search + rollback, direct", round_trips),
+             ("MySQLSessionStorage.get_session", lambda: storage.get_session(token)),
+             ("Haldimer.isLoggedIn", session.isLoggedIn)]
+    timings = {label: ([], []) for label, _ in steps}
+    try:
+        for _ in range(rounds):
+            for label, step in steps:
+                for _ in range(calls // 10):
+                    step()
+                wall, cpu = time.perf_counter(), time.process_time()
+                for _ in range(calls):
+                    step()
+                timings[label][0].append((time.perf_counter() - wall) / calls * 1e6)
+                timings[label][1].append((time.process_time() - cpu) / calls * 1e6)
+    finally:
+        raw.close()
+        session.stop()
+    return [(label, statistics.median(w), statistics.median(c)) for label, (w, c) in timings.items()]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--duration", type=float, default=2.0)
@@ -182,8 +232,9 @@ def main():
 
     print("login-gated vs public coroutine RPC, calls/s (median of %d rounds of %.1fs)" % (args.rounds, args.duration))
     print("%-7s %5s %12s %12s %8s %17s" % ("backend", "conns", "gated", "open", "ratio", "ratio range"))
+    floors = []
     for backend in args.backends.split(","):
-        mariadb = None
+        mariadb, floor = None, []
         try:
             if backend == "mysql":
                 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
@@ -201,11 +252,18 @@ def main():
                 results = asyncio.run(bench_backend("ws://%s:%d" % (HOST, server.port), args.duration, args.rounds))
             finally:
                 server.stop()
+            if mariadb is not None:
+                floor = lookup_floor(mariadb.config(), args.rounds)
         finally:
             if mariadb is not None:
                 mariadb.destroy()
         for n, (g, o, ratio, low, high) in results.items():
             print("%-7s %5d %12.0f %12.0f %7.2fx %8.2f..%.2f" % (backend, n, g, o, ratio, low, high))
+        floors.extend(floor)
+    if floors:
+        print("one MySQL session lookup in-process, us per call (median of %d rounds)" % args.rounds)
+        for label, wall, cpu in floors:
+            print("  %-36s wall %7.1f  cpu %7.1f" % (label, wall, cpu))
 
 
 if __name__ == "__main__":
