@@ -144,6 +144,24 @@ def test_login_finds_users_added_in_code(username, password, valid, correct):
         assert not any(isinstance(v, str) and v.startswith("$2") for v in status["user"].values())
 
 
+def test_without_user_management_the_login_checks_the_store_through_the_hook():
+    CustomApp = users_app("CustomLoginApp", setup=with_ann, _has_user_management=lambda self: False)
+
+    async def go():
+        c = Client(CustomApp)
+        token = await c.ret("Mardonel.getNewSessionId")
+        wrong = await c.ret("Mardonel.validateLogin", sessionid=token, username="ann", password="pw-bob",
+                            remember=False, currentUrl="/login", afterLoginUrl="/home")
+        right = await c.ret("Mardonel.validateLogin", sessionid=token, username="ANN@site.test",
+                            password="pw-ann", remember=False, currentUrl="/login", afterLoginUrl="/home")
+        shown = await c.ret("Pellacourt.getUserProfile", sessionid=token)
+        return wrong, right, shown
+
+    wrong, right, shown = run(go())
+    assert (wrong["isPasswordCorrect"], right["isPasswordCorrect"]) == (False, True)
+    assert shown["username"] == "ann" and "password" not in shown
+
+
 def test_registered_user_logs_in_through_either_name():
     async def go():
         c = Client(App)
