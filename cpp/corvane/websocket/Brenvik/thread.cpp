@@ -9,6 +9,7 @@
 #include "brenvik.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,8 +32,11 @@ std::atomic<bool> g_exiting{false};
 
 const char* const kLive = "_live_subscriptions";
 
+// The entry is (context, process id): a process forked from this one inherits the map but not
+// the threads, and must not touch the contexts.
 void enter_live(py::handle ctx) {
-    set_item(get_attr(module(), kLive), get_attr(global("threading"), "current_thread")(), ctx);
+    set_item(get_attr(module(), kLive), get_attr(global("threading"), "current_thread")(),
+             py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
 }
 
 void leave_live() {
@@ -61,15 +65,18 @@ CtxShutdown ctx_shutdown() {
 py::object end_subscription_threads(kit::Call&) {
     g_exiting = true;
     py::object live = get_attr(module(), kLive);
-    py::object threads = steal(PySequence_List(live.ptr()));
-    if (CtxShutdown shutdown = ctx_shutdown()) {
-        PyObject *thread, *ctx;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(live.ptr(), &pos, &thread, &ctx)) {
-            void* handle = PyLong_AsVoidPtr(get_attr(ctx, "underlying").ptr());
-            if (handle) shutdown(handle);
-            else PyErr_Clear();
-        }
+    py::list threads;
+    CtxShutdown shutdown = ctx_shutdown();
+    PyObject *thread, *entry;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(live.ptr(), &pos, &thread, &entry)) {
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
+        if (PyLong_AsLong(PyTuple_GET_ITEM(entry, 1)) != static_cast<long>(getpid())) continue;
+        threads.append(py::handle(thread));
+        if (!shutdown) continue;
+        void* handle = PyLong_AsVoidPtr(get_attr(PyTuple_GET_ITEM(entry, 0), "underlying").ptr());
+        if (handle) shutdown(handle);
+        else PyErr_Clear();
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (py::handle thread : threads) {
