@@ -18,7 +18,8 @@ using namespace kit::pyops;
 
 inline constexpr const char* kModuleName = "corvane.session.Mardonel";
 
-// The module object (borrowed; it lives as long as the interpreter).
+// The module object in use: the one the interpreter made last for this module (a new object after
+// the module was dropped from sys.modules and imported again), else the first one.
 py::module_ module();
 void set_module(py::module_& m);
 

@@ -6,7 +6,11 @@
 
 namespace mardonel {
 namespace {
-PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+// The module object made by the first load (a deliberately leaked reference) and its definition.
+// Dropped from sys.modules and imported again, the module comes back as a new object that shares
+// the class and records itself for the definition; the globals are read from that one.
+PyObject* g_module = nullptr;
+PyModuleDef* g_def = nullptr;
 
 const char* const kClassDoc =
     "Session-management mixin for WebSocketRPCServerProtocol connections.\n\n"
@@ -24,8 +28,14 @@ const char* const kClassDoc =
 
 }  // namespace
 
-py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-void set_module(py::module_& m) { g_module = m.ptr(); }
+py::module_ module() {
+    PyObject* m = g_def ? PyState_FindModule(g_def) : nullptr;  // borrowed; none while the first load runs
+    return py::reinterpret_borrow<py::module_>(m ? m : g_module);
+}
+void set_module(py::module_& m) {
+    g_module = Py_NewRef(m.ptr());
+    g_def = PyModule_GetDef(m.ptr());
+}
 
 void require_str(py::handle value, const char* name, bool none_ok) {
     if (PyUnicode_CheckExact(value.ptr()) || (none_ok && value.is_none())) return;
