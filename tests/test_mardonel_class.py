@@ -94,10 +94,15 @@ def load_in_subprocess(tmp_path, prelude, env_extra=None):
      fake.load_dotenv = load_dotenv
      sys.modules["dotenv"] = fake
      """, "RuntimeError: broken dotenv file"),
+    # a dotenv library without the loader is an ImportError of the import, ignored as well
+    ("import sys, types; sys.modules['dotenv'] = types.ModuleType('dotenv')", "loaded None"),
     # a collaborator that cannot be imported fails the load with its own error
     ("import sys; sys.modules['shortuuid'] = None",
      "ModuleNotFoundError: import of shortuuid halted; None in sys.modules"),
-], ids=["file", "no-library", "import-error", "other-error", "no-shortuuid"])
+    # a collaborator module without the name taken from it fails as the import statement does
+    ("import sys, types; sys.modules['corvane.session.Email'] = types.ModuleType('corvane.session.Email')",
+     "ImportError: cannot import name 'Email' from 'corvane.session.Email'"),
+], ids=["file", "no-library", "import-error", "other-error", "no-loader", "no-shortuuid", "no-email-class"])
 def test_dotenv_is_loaded_once_at_module_load(tmp_path, prelude, outcome):
     (tmp_path / ".env").write_text("MARDONEL_DOTENV=from-file\n")
     done = load_in_subprocess(tmp_path, prelude)

@@ -124,6 +124,16 @@ py::object hash_password(py::handle password) {
 namespace mardonel {
 namespace {
 
+// `from <module> import <name>`: a module without the name is an ImportError, as the statement gives.
+py::object import_from(const char* module, const char* name) {
+    py::object found = find_attr(kit::import(module), name);
+    if (!found) {
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        fail();
+    }
+    return found;
+}
+
 void init_module(py::module_& m) {
     set_module(m);
     m.doc() = "Session-management server: the mixin Mardonel and its session RPCs.";
@@ -134,21 +144,20 @@ void init_module(py::module_& m) {
     m.attr("logging") = kit::import("logging");
     m.attr("bcrypt") = kit::import("bcrypt");
     m.attr("shortuuid") = kit::import("shortuuid");
-    m.attr("Email") = kit::import("corvane.session.Email").attr("Email");
-    m.attr("Haldimer") = kit::import("corvane.session.Haldimer").attr("Haldimer");
-    m.attr("SessionStorageBackend") = kit::import("corvane.session.storage.base").attr("SessionStorageBackend");
+    m.attr("Email") = import_from("corvane.session.Email", "Email");
+    m.attr("Haldimer") = import_from("corvane.session.Haldimer", "Haldimer");
+    m.attr("SessionStorageBackend") = import_from("corvane.session.storage.base", "SessionStorageBackend");
     m.attr("Tindrel") = kit::import("corvane.error_printing.Tindrel");
-    py::module_ boot = kit::import("corvane.websocket.corvane");
-    m.attr("corvane_class") = boot.attr("corvane_class");
-    m.attr("corvane_method") = boot.attr("corvane_method");
-    m.attr("corvane_func") = boot.attr("corvane_func");
+    m.attr("corvane_class") = import_from("corvane.websocket.corvane", "corvane_class");
+    m.attr("corvane_method") = import_from("corvane.websocket.corvane", "corvane_method");
+    m.attr("corvane_func") = import_from("corvane.websocket.corvane", "corvane_func");
 
     // 2. The module logger.
     m.attr("logger") = kit::get_logger(kModuleName);
 
     // 3. The dotenv file, loaded once into the environment when the loader is available.
     try {
-        py::object load_dotenv = kit::import("dotenv").attr("load_dotenv");
+        py::object load_dotenv = import_from("dotenv", "load_dotenv");
         load_dotenv();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
