@@ -3,11 +3,11 @@
 
 namespace boot {
 namespace {
-PyObject* g_module = nullptr;  // borrowed: the module outlives every call into it
+PyObject* g_module = nullptr;  // owned, never released: functions may outlive a re-imported module
 }
 
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-void set_module(py::module_& m) { g_module = m.ptr(); }
+void set_module(py::module_& m) { g_module = Py_NewRef(m.ptr()); }
 
 void root_debug(py::handle msg) { kit::import("logging").attr("debug")(msg); }
 void root_info(py::handle msg) { kit::import("logging").attr("info")(msg); }

@@ -7,7 +7,7 @@
 namespace store {
 namespace {
 
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+PyObject* g_module = nullptr;  // owned, never released: classes may outlive a re-imported module
 
 // The wrapper's closed flag, under the private (name-mangled) form of the name, so that a raw
 // connection's own `_closed` stays reachable through the wrapper like its other attributes.
@@ -254,7 +254,7 @@ py::object import_name(const char* module, const char* name) {
 // ---- shared helpers ----
 
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-void set_module(py::module_& m) { g_module = m.ptr(); }
+void set_module(py::module_& m) { g_module = Py_NewRef(m.ptr()); }
 
 py::object global(const char* name) {
     PyObject* key = literal(name);
