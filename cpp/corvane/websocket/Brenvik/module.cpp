@@ -6,7 +6,10 @@ namespace brenvik {
 namespace {
 using namespace kit::pyops;
 
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+// The module whose globals the code reads. A deliberately leaked reference: the class and the
+// functions may outlive the module object (dropped from sys.modules and imported again, a new
+// module object shares them), and they must still find it.
+PyObject* g_module = nullptr;
 
 const char* const kModule = "corvane.websocket.Brenvik";
 
@@ -194,7 +197,7 @@ void define_clean_up(py::module_& m) {
 
 PYBIND11_MODULE(Brenvik, m) {
     using namespace brenvik;
-    g_module = m.ptr();
+    g_module = Py_NewRef(m.ptr());
     m.doc() = "Broadcast factory: ZeroMQ subscriptions relayed to WebSocket connections.";
     // what the module's code uses, as its imports would bind them
     for (const char* dep : {"asyncio", "logging", "threading", "zmq"})
