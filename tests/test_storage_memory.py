@@ -608,3 +608,40 @@ def test_the_session_servers_own_user_store_serves_every_user_operation():
     assert mem.get_user_by_username_or_email("mara")["password"] == "$2b$new"
     with pytest.raises(LookupError, match=r"^User 'nobody' not found$"):
         mem.update_user_profile("nobody", first="X")
+
+
+def test_create_user_never_replaces_a_user_of_the_same_name():
+    """The store's add_user replaces a user of the same name; a new account must not. Two
+    registrations of one name racing on one store: one user is created, the other call fails,
+    and the stored hash is the winner's."""
+    import threading
+
+    from corvane.session.Pellacourt import _UserStore
+
+    store = _UserStore()
+    mem = InMemorySessionStorage()
+    mem.attach_user_store(store)
+    mem.create_user("ann", "$2b$first", "ann@x.org")
+    with pytest.raises(LookupError, match=r"^User already exists$"):
+        mem.create_user("ann", "$2b$second", "other@x.org")
+    assert mem.get_user_by_username_or_email("ann")["password"] == "$2b$first"
+
+    start = threading.Barrier(2)
+    outcomes = []
+
+    def register(hashed):
+        start.wait()
+        try:
+            mem.create_user("bea", hashed, hashed[4:] + "@x.org")
+            outcomes.append(hashed)
+        except LookupError as e:
+            outcomes.append(str(e))
+
+    threads = [threading.Thread(target=register, args=(h,)) for h in ("$2b$one", "$2b$two")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    winner = [o for o in outcomes if o.startswith("$2b$")]
+    assert sorted(outcomes) == sorted(winner + ["User already exists"]) and len(winner) == 1
+    assert mem.get_user_by_username_or_email("bea")["password"] == winner[0]

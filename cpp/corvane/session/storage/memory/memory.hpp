@@ -10,6 +10,7 @@
 //   _user_ids        user name -> the id this backend gives that user (1, 2, ...)
 //   _user_created    user name -> when this backend first saw the user
 //   _last_user_id    the last user id handed out
+//   _create_lock     a threading.Lock held while create_user tests a name and adds the user
 #pragma once
 
 #include "kit.hpp"

@@ -46,6 +46,7 @@ py::object init(kit::Call& c) {
     set_attr(self, "_user_ids", py::dict());
     set_attr(self, "_user_created", py::dict());
     set_attr(self, "_last_user_id", py::int_(0));
+    set_attr(self, "_create_lock", call_method(sys_module("threading"), literal("Lock")));
     return py::none();
 }
 

@@ -75,6 +75,28 @@ py::object user_record(py::handle self, py::handle rec, py::handle code = py::ha
     return out;
 }
 
+// The store's add_user replaces a user of the same name. A new account must not: the name is
+// tested and the user added under the backend's `_create_lock`, so two registrations of one name
+// through this backend cannot overwrite each other. (A lock of its own: the store hashes a
+// password inside add_user, and the state lock must not be held that long.)
+void add_new_user(py::handle self, py::handle store, py::handle username, py::handle args, py::handle extra) {
+    py::object lock = state(self, "_create_lock");
+    call_method(lock, literal("acquire"));
+    try {
+        py::object known = call_method(store, literal("get_by_username_or_email"), {username});
+        if (!known.is_none() && compare(field(known, "username"), username, Py_EQ)) {
+            PyErr_SetString(PyExc_LookupError, "User already exists");
+            fail();
+        }
+        call_star(get_attr(store, "add_user"), args, extra);
+    } catch (...) {
+        // the failure is held by the C++ exception: the release runs with no Python error set
+        call_method(lock, literal("release"));
+        throw;
+    }
+    call_method(lock, literal("release"));
+}
+
 // ---- operations -------------------------------------------------------------------------------
 
 py::object attach_user_store(kit::Call& c) {
@@ -128,7 +150,7 @@ py::object create_user(kit::Call& c) {
         extra["zip"] = py::none();
         extra["line2"] = py::none();
     }
-    call_star(get_attr(store, "add_user"), args, extra);
+    add_new_user(self, store, username, args, extra);
     return str_of(user_id(self, username, true));
 }
 
