@@ -68,6 +68,45 @@ def test_binding_errors_are_cpythons(call):
     assert str(native.value) == str(python.value).replace(add.__qualname__, "add")
 
 
+def _add(a, b):
+    return a + b
+
+
+def _posonly(a, /, b):
+    return (a, b)
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("add", (1,), {"b": 2}),            # the last parameter by keyword
+    ("add", (), {"a": 1, "b": 2}),      # all by keyword, in their order
+    ("add", (), {"b": 2, "a": 1}),      # all by keyword, out of order
+    ("add", (1,), {"a": 2}),            # a value twice
+    ("add", (1,), {"c": 2}),            # an unknown keyword in the place of a parameter
+    ("add", (1, 2), {"b": 3}),          # one too many
+    ("posonly", (1,), {"b": 2}),
+    ("posonly", (), {"a": 1, "b": 2}),  # a positional-only parameter by keyword
+])
+def test_keywords_bind_as_python_binds(name, args, kwargs):
+    python = {"add": _add, "posonly": _posonly}[name]
+    native = getattr(k, name)
+    try:
+        expected = python(*args, **kwargs)
+    except TypeError as e:
+        with pytest.raises(TypeError) as got:
+            native(*args, **kwargs)
+        assert str(got.value) == str(e).replace(python.__qualname__, name)
+    else:
+        assert native(*args, **kwargs) == expected
+
+
+def test_keywords_through_a_bound_method():
+    w = k.Widget()
+    assert w.method(1, b=2) == (w, 1, 2)
+    assert w.method(a=1, b=2) == (w, 1, 2)
+    assert w.method(b=2, a=1) == (w, 1, 2)
+    assert k.Widget.method(self=w, a=1, b=2) == (w, 1, 2)
+
+
 def test_binding_errors_through_a_bound_method():
     class Widget:
         def method(self, a, b=None):

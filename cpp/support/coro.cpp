@@ -443,6 +443,62 @@ PyObject* awaitable_iter(PyObject* o) {
 
 }  // namespace
 
+namespace {
+
+// Released coroutine frames, by size in steps of kFrameStep bytes, each list at most
+// kFramesKept long: a call path makes and releases the same few frame sizes over and over, and
+// frames of a kilobyte and more are beyond the allocator's own fast caches.
+constexpr std::size_t kFrameStep = 64;
+constexpr std::size_t kFrameBuckets = 64;  // frames up to 4 KB
+constexpr int kFramesKept = 64;
+
+struct FreeFrame {
+    FreeFrame* next;
+};
+
+struct FrameLists {
+    FreeFrame* head[kFrameBuckets] = {};
+    int count[kFrameBuckets] = {};
+};
+
+FrameLists& frame_lists() {
+    static auto* lists = new FrameLists();  // process lifetime
+    return *lists;
+}
+
+std::size_t frame_bucket(std::size_t size) { return (size + kFrameStep - 1) / kFrameStep; }
+
+}  // namespace
+
+void* Coro::promise_type::operator new(std::size_t size) {
+    std::size_t b = frame_bucket(size);
+    if (b < kFrameBuckets) {
+        FrameLists& lists = frame_lists();
+        if (FreeFrame* f = lists.head[b]) {
+            lists.head[b] = f->next;
+            --lists.count[b];
+            return f;
+        }
+        return ::operator new(b * kFrameStep);
+    }
+    return ::operator new(size);
+}
+
+void Coro::promise_type::operator delete(void* frame, std::size_t size) noexcept {
+    std::size_t b = frame_bucket(size);
+    if (b < kFrameBuckets) {
+        FrameLists& lists = frame_lists();
+        if (lists.count[b] < kFramesKept) {
+            auto* f = static_cast<FreeFrame*>(frame);
+            f->next = lists.head[b];
+            lists.head[b] = f;
+            ++lists.count[b];
+            return;
+        }
+    }
+    ::operator delete(frame);
+}
+
 Coro::promise_type::~promise_type() {
     Py_XDECREF(iter);
     Py_XDECREF(awaitable);

@@ -107,9 +107,22 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     FnObject* f = reinterpret_cast<FnObject*>(self);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     try {
-        if (!kwnames && nargs == f->argcount && !f->varargs && !f->varkw && f->kwonly == 0) {
-            Call c{args, nargs, self, f->capture};
-            return f->impl(c).release().ptr();
+        if (!f->varargs && !f->varkw && f->kwonly == 0) {
+            if (!kwnames && nargs == f->argcount) {
+                Call c{args, nargs, self, f->capture};
+                return f->impl(c).release().ptr();
+            }
+            // every parameter given, the last ones by keyword in their own order (`ok=True`):
+            // the arguments already stand in parameter order
+            if (kwnames && nargs + PyTuple_GET_SIZE(kwnames) == f->argcount && nargs >= f->posonly) {
+                bool in_order = true;
+                for (Py_ssize_t k = 0; in_order && k < PyTuple_GET_SIZE(kwnames); ++k)
+                    in_order = PyTuple_GET_ITEM(kwnames, k) == PyTuple_GET_ITEM(f->varnames, nargs + k);
+                if (in_order) {
+                    Call c{args, f->argcount, self, f->capture};
+                    return f->impl(c).release().ptr();
+                }
+            }
         }
         const Py_ssize_t total = f->argcount + f->kwonly + (f->varargs ? 1 : 0) + (f->varkw ? 1 : 0);
         // bound arguments: on the stack for the usual small signatures

@@ -136,6 +136,11 @@ public:
 
         PyAwait await_transform(py::handle obj) { return PyAwait{this, py::reinterpret_borrow<py::object>(obj)}; }
 
+        // Frames come from a free list of recently released ones (every frame is made and
+        // released with the GIL held, which guards the list).
+        static void* operator new(std::size_t size);
+        static void operator delete(void* frame, std::size_t size) noexcept;
+
         ~promise_type();
     };
 

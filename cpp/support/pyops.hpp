@@ -125,6 +125,19 @@ inline void set_attr(py::handle obj, const char* name, py::handle value) {
 inline py::object get_item(py::handle mapping, py::handle key) {
     return steal(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
+// mapping[key] when `key in mapping`, else a null object. A plain dict answers both with one
+// lookup; any other container is asked `in`, then `[]`, as Python code would ask it.
+inline py::object item_if_present(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) fail();
+        return py::object();
+    }
+    if (!contains(mapping, key)) return py::object();
+    return get_item(mapping, key);
+}
+
 // mapping[key] = value
 inline void set_item(py::handle mapping, py::handle key, py::handle value) {
     if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) fail();
@@ -200,12 +213,25 @@ inline py::object text(std::initializer_list<py::handle> parts) {
     return out;
 }
 
+// sys.modules[name] when it is there (null when not; a None entry is returned as it is).
+// Read straight from the dict: PyImport_GetModule would also ask the module's spec whether it
+// is still initialising, an attribute miss that costs several times the lookup itself.
+inline py::object loaded_module(py::handle name) {
+    PyObject* modules = PyImport_GetModuleDict();
+    if (!PyDict_CheckExact(modules)) {
+        PyObject* m = PyImport_GetModule(name.ptr());
+        if (!m && PyErr_Occurred()) fail();
+        return py::reinterpret_steal<py::object>(m);
+    }
+    PyObject* m = PyDict_GetItemWithError(modules, name.ptr());
+    if (!m && PyErr_Occurred()) fail();
+    return py::reinterpret_borrow<py::object>(m);
+}
+
 // sys.modules[name] when loaded, else `import name` (a None entry raises as the import does).
 inline py::object sys_module(py::handle name) {
-    PyObject* m = PyImport_GetModule(name.ptr());
-    if (m && m != Py_None) return steal(m);
-    Py_XDECREF(m);
-    if (PyErr_Occurred()) fail();
+    py::object m = loaded_module(name);
+    if (m && !m.is_none()) return m;
     return steal(PyImport_Import(name.ptr()));
 }
 inline py::object sys_module(const char* name) { return sys_module(py::handle(literal(name))); }
