@@ -31,9 +31,9 @@ HOST = "127.0.0.1"
 CONNECTIONS = (1, 16)
 ENCODINGS = ("json", "msgpack")
 
-if __name__ == "__main__" and sys.argv[1:2] == ["--serve-corvane"]:
-    # The server process. The classes are defined at module level so that their methods'
-    # qualified names are "Bench.echo" and so on.
+if __name__ == "__main__" and sys.argv[1:2] in (["--serve-corvane"], ["--inprocess"], ["--count"]):
+    # The server process (or the in-process measurement). The classes are defined at module
+    # level so that their methods' qualified names are "Bench.echo" and so on.
     from corvane.websocket.corvane import corvane_class, corvane_method
     from corvane.websocket.rpc import WebSocketRPCServerProtocol
 
@@ -51,23 +51,17 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--serve-corvane"]:
         def echo_sync(self, value):
             return value
 
-    Bench().run(HOST, int(sys.argv[2]))
-    sys.exit(0)
+    if sys.argv[1] == "--serve-corvane":
+        Bench().run(HOST, int(sys.argv[2]))
+        sys.exit(0)
 
 
-def serve_twin(port):
-    """The structural floor: a pure-Python server that schedules a call without a timeout
-    exactly as corvane must (onMessage awaits the control dispatcher, which awaits the
-    dispatcher; a coroutine function runs in NewWorker, which awaits localPythonFunctionCall, as
-    a task tracked in a set and removed by its done callback, is awaited, then WorkerReply sends
-    the reply; a plain function goes to a 20-thread pool with run_in_executor, and its reply
-    comes back to the loop with run_coroutine_threadsafe as _reply_or_error, which awaits
-    WorkerReply), with none of the checks: no validation, rate limit, login gate,
-    metrics, timeouts, streams or error handling."""
+def twin_class():
+    """The twin's protocol class (see serve_twin)."""
     from concurrent.futures import ThreadPoolExecutor
 
     import msgpack
-    from autobahn.asyncio.websocket import WebSocketServerFactory, WebSocketServerProtocol
+    from autobahn.asyncio.websocket import WebSocketServerProtocol
 
     class Twin(WebSocketServerProtocol):
         executor = ThreadPoolExecutor(max_workers=20)
@@ -130,6 +124,21 @@ def serve_twin(port):
             response = self.response(obj, func(**obj["args"]))
             asyncio.run_coroutine_threadsafe(self._reply_or_error(response), loop)
 
+    return Twin
+
+
+def serve_twin(port):
+    """The structural floor: a pure-Python server that schedules a call without a timeout
+    exactly as corvane must (onMessage awaits the control dispatcher, which awaits the
+    dispatcher; a coroutine function runs in NewWorker, which awaits localPythonFunctionCall, as
+    a task tracked in a set and removed by its done callback, is awaited, then WorkerReply sends
+    the reply; a plain function goes to a 20-thread pool with run_in_executor, and its reply
+    comes back to the loop with run_coroutine_threadsafe as _reply_or_error, which awaits
+    WorkerReply), with none of the checks: no validation, rate limit, login gate,
+    metrics, timeouts, streams or error handling."""
+    from autobahn.asyncio.websocket import WebSocketServerFactory
+
+    Twin = twin_class()
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     factory = WebSocketServerFactory("ws://%s:%d" % (HOST, port))
@@ -147,6 +156,83 @@ def serve_twin(port):
         pass
     server.close()
     loop.close()
+
+
+def inprocess_connection(server):
+    """A connection object of `server` ("corvane" or "twin") without a transport: sendMessage
+    keeps the reply and completes the future in `conn.waiter`. Calls then cost only the call
+    path itself (no sockets, no framing), which is what the two servers differ in."""
+    conn = Bench() if server == "corvane" else twin_class()()
+    conn.waiter = None
+
+    def sendMessage(payload, isBinary=False, *args, **kwargs):
+        conn.last = payload
+        if conn.waiter is not None and not conn.waiter.done():
+            conn.waiter.set_result(payload)
+
+    conn.sendMessage = sendMessage
+    return conn
+
+
+async def inprocess_calls(conn, func_name, encoding, n):
+    """Drive `n` calls through conn.onMessage, one after the other, each to its reply."""
+    loop = asyncio.get_running_loop()
+    frame = call_frame(encoding, func_name)
+    if encoding == "json":
+        frame = frame.encode("utf-8")
+    binary = encoding == "msgpack"
+    check = check_reply(func_name)
+    for _ in range(n):
+        conn.last = None
+        conn.waiter = loop.create_future()
+        await conn.onMessage(frame, binary)
+        if conn.last is None:
+            await conn.waiter
+    check(conn.last)
+
+
+def inprocess_count(server, road, encoding, n):
+    """`n` calls after a warm-up, for an instruction counter run around the whole process
+    (valgrind --tool=callgrind): the per-call figure is the difference of two such runs with
+    different `n`, divided by the difference of the `n`."""
+    func_name = dict(ROADS)[road]
+
+    async def main():
+        conn = inprocess_connection(server)  # on the running loop, as a server makes it
+        await inprocess_calls(conn, func_name, encoding, 200)
+        await inprocess_calls(conn, func_name, encoding, n)
+
+    asyncio.run(main())
+
+
+def inprocess_compare(rounds, calls):
+    """CPU time per call of the two servers' call paths, interleaved, in this process."""
+    figures = [(road, func_name, encoding) for road, func_name in ROADS for encoding in ENCODINGS]
+    times = {(fig, s): [] for fig in figures for s in ("corvane", "twin")}
+
+    async def main():
+        conns = {s: inprocess_connection(s) for s in ("corvane", "twin")}
+        for fig in figures:  # warm-up
+            for s in ("corvane", "twin"):
+                await inprocess_calls(conns[s], fig[1], fig[2], 500)
+        for r in range(rounds):
+            for fig in figures:
+                for s in (("corvane", "twin") if r % 2 else ("twin", "corvane")):
+                    start = time.process_time()
+                    await inprocess_calls(conns[s], fig[1], fig[2], calls)
+                    times[fig, s].append((time.process_time() - start) / calls)
+
+    asyncio.run(main())
+    print("In process, %d interleaved rounds of %d calls: CPU microseconds per call (all threads), "
+          "median; ratio twin/corvane: median [min-max] of the per-round ratios (above 1: corvane "
+          "spends less)" % (rounds, calls))
+    print("%-24s %9s %9s  %s" % ("figure", "corvane", "twin", "twin/corvane"))
+    for fig in figures:
+        c, t = times[fig, "corvane"], times[fig, "twin"]
+        ratios = [b / a for a, b in zip(c, t)]
+        print("%-24s %9.2f %9.2f  %.3f [%.3f-%.3f]" % ("%s, %s" % (fig[0], fig[2]), median(c) * 1e6,
+                                                       median(t) * 1e6, median(ratios), min(ratios),
+                                                       max(ratios)))
 
 
 def serve_raw_echo(port):
@@ -341,7 +427,14 @@ def main():
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--serve-raw"]:
+    if sys.argv[1:2] == ["--inprocess"]:
+        # --inprocess [ROUNDS [CALLS]]
+        inprocess_compare(int(sys.argv[2]) if len(sys.argv) > 2 else 9,
+                          int(sys.argv[3]) if len(sys.argv) > 3 else 5000)
+    elif sys.argv[1:2] == ["--count"]:
+        # --count SERVER ROAD ENCODING N, e.g. --count twin coroutine json 5000
+        inprocess_count(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif sys.argv[1:2] == ["--serve-raw"]:
         serve_raw_echo(int(sys.argv[2]))
     elif sys.argv[1:2] == ["--serve-twin"]:
         serve_twin(int(sys.argv[2]))

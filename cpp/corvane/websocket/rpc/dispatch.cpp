@@ -89,12 +89,13 @@ bool has_refused_pattern(py::handle name) {
 
 py::object validate_input(py::handle self, py::handle obj) {
     if (!PyDict_Check(obj.ptr())) raise_value_error(py::str("RPC call must be a dictionary"));
-    if (!contains(obj, N->funcName)) raise_value_error(py::str("RPC call must include 'funcName'"));
-    py::object name = get_item(obj, N->funcName);
+    py::object name = item_if_present(obj, N->funcName);
+    if (!name) raise_value_error(py::str("RPC call must include 'funcName'"));
     if (!PyUnicode_Check(name.ptr())) raise_value_error(py::str("'funcName' must be a string"));
     if (length(name) > kMaxNameLength)
         raise_value_error(py::str("'funcName' is too long (max 256 characters)"));
-    if (contains(obj, N->args) && !PyDict_Check(get_item(obj, N->args).ptr()))
+    py::object args = item_if_present(obj, N->args);
+    if (args && !PyDict_Check(args.ptr()))
         raise_value_error(py::str("'args' must be a dictionary"));
     if (has_refused_pattern(name)) {
         if (contains(get_attr(self, N->switcher), name)) {
@@ -242,7 +243,6 @@ bool check_rate_limit(py::handle self, py::handle name) {
     }
     py::object span = get_attr(self, N->rate_limit_window);
     py::object cutoff = steal(PyNumber_Subtract(t.ptr(), span.ptr()));
-    py::object zero = py::int_(0);
     while (truth(window)) {
         py::object oldest = steal(PySequence_GetItem(window.ptr(), 0));
         if (!compare(oldest, cutoff, Py_LT)) break;

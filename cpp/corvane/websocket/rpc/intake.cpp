@@ -115,11 +115,13 @@ kit::Coro handle_control(py::object self, py::object obj) {
         if (truth(stream_id)) record_cancel(self, stream_id);
         co_return py::none();
     }
-    if (contains(obj, N->args)) {
+    bool plain = PyDict_CheckExact(obj.ptr());
+    py::object args = plain ? item_if_present(obj, N->args) : py::object();
+    if (plain ? bool(args) : contains(obj, N->args)) {
         set_item(obj, N->isReturnBinary, Py_False);
-        py::object args = get_item(obj, N->args);
-        bool upload = contains(args, N->isBinary);
-        if (upload) upload = !compare(get_item(args, N->isBinary), Py_False, Py_EQ);
+        if (!plain) args = get_item(obj, N->args);
+        py::object flag = item_if_present(args, N->isBinary);
+        bool upload = flag && !compare(flag, Py_False, Py_EQ);
         if (!upload) {
             py::object dispatched = call_method(self, N->callPythonFunction, {obj});
             co_await dispatched;
@@ -204,12 +206,8 @@ py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
 // library's pure-Python fall-back) decides for itself.
 bool library_refuses(py::handle unpackb, py::handle payload) {
     static PyObject* const s_cmsgpack = kit::interned("msgpack._cmsgpack");
-    PyObject* ext = PyImport_GetModule(s_cmsgpack);
-    if (!ext) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    py::object own = steal(ext);
+    py::object own = loaded_module(s_cmsgpack);
+    if (!own || own.is_none()) return false;
     py::object own_unpackb = find_attr(own, N->unpackb);
     if (!own_unpackb || own_unpackb.ptr() != unpackb.ptr()) return false;
     Py_buffer view;
@@ -264,8 +262,8 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
         } else {
             py::object text = decode_utf8(payload);
             py::object obj = call_method(sys_module("json"), N->loads, {text});
-            if (contains(obj, N->funcName)) func_name = get_item(obj, N->funcName);
-            if (contains(obj, N->callId)) call_id = get_item(obj, N->callId);
+            if (py::object v = item_if_present(obj, N->funcName)) func_name = v;
+            if (py::object v = item_if_present(obj, N->callId)) call_id = v;
             py::object routed = call_method(self, N->handle_control, {obj});
             co_await routed;
         }

@@ -83,10 +83,11 @@ kit::Coro new_worker(py::object self, py::object function) {
         response[N().funcName] = get_item(function, N().funcName);
         response[N().funcNameAttachment] = py::none();
         response[N().returnValue] = py::none();
-        response[N().callId] = contains(function, N().callId) ? get_item(function, N().callId) : py::none();
+        py::object call_id = item_if_present(function, N().callId);
+        response[N().callId] = call_id ? call_id : py::none();
         response[N().isReturnBinary] = get_item(function, N().isReturnBinary);
-        if (contains(function, N().funcNameAttachment))
-            response[N().funcNameAttachment] = get_item(function, N().funcNameAttachment);
+        if (py::object attachment = item_if_present(function, N().funcNameAttachment))
+            response[N().funcNameAttachment] = attachment;
 
         // self.localPythonFunctionCall(function["funcName"], function.get("session_id"), **function["args"])
         py::object method = get_attr(self, N().localPythonFunctionCall);
@@ -146,6 +147,10 @@ py::object local_call_impl(kit::Call& c) { return local_call(c.arg(0), c.arg(1),
 
 // a, b, c, d = values (Python's unpacking of any iterable, with its error texts)
 void unpack4(py::handle values, std::array<py::object, 4>& out) {
+    if (PyTuple_CheckExact(values.ptr()) && PyTuple_GET_SIZE(values.ptr()) == 4) {
+        for (int i = 0; i < 4; ++i) out[i] = borrow(PyTuple_GET_ITEM(values.ptr(), i));
+        return;
+    }
     py::object it = steal(PyObject_GetIter(values.ptr()));
     for (int i = 0; i < 4; ++i) {
         PyObject* v = PyIter_Next(it.ptr());
