@@ -340,7 +340,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 void coro_dealloc(PyObject* self) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
     PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    // a finished frame has nothing to finalise (see coro_finalize)
+    if (c->h && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
     destroy_frame(c);
     Py_CLEAR(c->name);
