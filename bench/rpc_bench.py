@@ -16,6 +16,16 @@ in flight) is measured for --duration seconds on each server, the three servers 
 (median and range of the per-round ratios), for throughput and for the server's CPU time per
 call (all its threads; less disturbed by other load on the machine than throughput). Not a
 test: nothing passes or fails.
+
+The call paths alone, without sockets and framing (a connection object whose sendMessage keeps
+the reply, driven through onMessage in one process):
+
+    ... rpc_bench.py --inprocess [ROUNDS [CALLS]]     CPU time per call, corvane and twin interleaved
+    ... rpc_bench.py --count SERVER ROAD ENCODING N   N calls, for an instruction counter, e.g.
+        valgrind --tool=callgrind ... --count corvane coroutine json 2500
+    (SERVER corvane or twin, ROAD coroutine or "thread pool", ENCODING json or msgpack); the
+    instructions of one call are the difference of two such runs with different N, divided by
+    the difference of the N, which leaves out start-up and shutdown.
 """
 import argparse
 import asyncio

@@ -228,6 +228,51 @@ async def test_login_gate(session, allowed):
     assert [items(m) for m in conn.messages()] == [[("funcName", "secret"), ("callId", 4), expected]]
 
 
+def _entry_variants():
+    """Ways an application can make the registry entry of "open" demand a login after a first
+    call has passed: the answer is read from the entry as an attribute on every call."""
+    from corvane.websocket import rpc
+
+    def other_object(conn, monkeypatch):
+        entry = conn.switcher["open"]
+        conn.switcher["open"] = type("Entry", (), dict(entry._asdict(), requires_auth=True))()
+
+    def subclass(conn, monkeypatch):
+        cls = type("Strict", (rpc._FuncEntry,), {"__slots__": (), "requires_auth": property(lambda e: True)})
+        conn.switcher["open"] = cls(*conn.switcher["open"])
+
+    def class_changed(conn, monkeypatch):
+        monkeypatch.setattr(rpc._FuncEntry, "requires_auth", property(lambda e: True))
+
+    def replaced_entry(conn, monkeypatch):
+        conn.switcher["open"] = conn.switcher["open"]._replace(requires_auth=True)
+
+    return [other_object, subclass, class_changed, replaced_entry]
+
+
+@pytest.mark.parametrize("change", _entry_variants(), ids=lambda f: f.__name__)
+@asynctest
+async def test_entry_fields_are_read_at_every_call(monkeypatch, change):
+    conn = make_conn()
+
+    async def open_():
+        return "open"
+
+    conn.registerPythonFunctionForRPC("open", open_)
+    await call(conn, {"funcName": "open", "args": {}, "callId": 1})
+    change(conn, monkeypatch)
+    await call(conn, {"funcName": "open", "args": {}, "callId": 2})
+    monkeypatch.undo()
+    # the class is back as it was (or the entry was replaced): the next call reads it again
+    conn.registerPythonFunctionForRPC("open", open_)
+    await call(conn, {"funcName": "open", "args": {}, "callId": 3})
+    assert [items(m) for m in conn.messages()] == [
+        [("funcName", "open"), ("callId", 1), ("return", "open")],
+        [("funcName", "open"), ("callId", 2), ("error", "Access denied! Login required.")],
+        [("funcName", "open"), ("callId", 3), ("return", "open")],
+    ]
+
+
 @asynctest
 async def test_is_authenticated_reads_the_session_object():
     base = make_conn().__class__

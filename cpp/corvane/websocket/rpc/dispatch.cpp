@@ -1,6 +1,7 @@
 // Call dispatch: validation, the per-name sliding-window rate limit, the login gate, the
 // timeout choice and the three roads (coroutine task, thread pool, process pool).
 #include "rpc.hpp"
+#include "entry_fields.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -300,17 +301,17 @@ kit::Coro call_python_function(py::object self, py::object obj) {
 
     py::object entry = get(get_attr(self, N->switcher), name);
     bool registered = !entry.is_none();
-    if (registered && truth(get_attr(entry, N->requires_auth)) &&
+    if (registered && truth(entry_field(entry, rpc::EntryField::requires_auth)) &&
         !truth(call_method(self, N->is_authenticated))) {
         send_error(self, name, get(obj, N->callId), py::str("Access denied! Login required."));
         co_return py::none();
     }
 
-    py::object timeout = registered ? get_attr(entry, N->timeout) : py::none();
+    py::object timeout = registered ? entry_field(entry, rpc::EntryField::timeout) : py::none();
     if (timeout.is_none()) timeout = get_attr(self, N->rpc_default_timeout);
     bool timed = truth(timeout);
 
-    if (registered && truth(get_attr(entry, N->is_coro))) {
+    if (registered && truth(entry_field(entry, rpc::EntryField::is_coro))) {
         py::object started = now();
         py::object asyncio = sys_module("asyncio");
         py::object task =
@@ -354,7 +355,7 @@ kit::Coro call_python_function(py::object self, py::object obj) {
 
     py::object loop = call_method(sys_module("asyncio"), N->get_running_loop);
     py::object future;
-    if (registered && truth(get_attr(entry, N->cpu_bound)) && !get_attr(entry, N->cpu_target).is_none()) {
+    if (registered && truth(entry_field(entry, rpc::EntryField::cpu_bound)) && !entry_field(entry, rpc::EntryField::cpu_target).is_none()) {
         future = call_method(self, N->run_cpu_bound, {loop, entry, obj});
     } else {
         future = call_method(loop, N->run_in_executor,

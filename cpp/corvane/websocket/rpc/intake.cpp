@@ -6,6 +6,7 @@
 // Uploads pair with blobs in arrival order: from a frame's decoding to its queue operation
 // (append or take) nothing suspends, so the first step of each frame's task does both.
 #include "rpc.hpp"
+#include "entry_fields.hpp"
 #include "msgpack_scan.hpp"
 
 #include <cstddef>
@@ -187,7 +188,7 @@ py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
     py::object call_id = get_item(item, N->callId);
     py::object name = get_item(item, N->funcName);
     py::object entry = get(get_attr(self, N->switcher), name.ptr());
-    if (!entry.is_none() && truth(get_attr(entry, N->requires_auth)) &&
+    if (!entry.is_none() && truth(entry_field(entry, rpc::EntryField::requires_auth)) &&
         !truth(call_method(self, N->is_authenticated))) {
         send_error(self, name, call_id, py::str("Access denied! Login required."), Py_True);
         return py::none();

@@ -2,6 +2,7 @@
 // the process-wide pools and class settings, the constructor, function registration, the two
 // built-in RPC functions, the answer to unregistered names and connection close.
 #include "rpc.hpp"
+#include "entry_fields.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -42,12 +43,14 @@ void define_logger(py::module_& m) {
 
 void define_func_entry(py::module_& m) {
     py::object namedtuple = kit::import("collections").attr("namedtuple");
+    static const char* const kFields[] = {"func", "is_coro", "wants_session_id", "cpu_bound", "requires_auth",
+                                          "timeout", "cpu_target"};
     py::list fields;
-    for (const char* f : {"func", "is_coro", "wants_session_id", "cpu_bound", "requires_auth", "timeout",
-                          "cpu_target"})
-        fields.append(f);
-    m.attr("_FuncEntry") = namedtuple("_FuncEntry", fields, py::arg("defaults") = py::make_tuple(false, py::none(), py::none()),
-                                      py::arg("module") = kModule);
+    for (const char* f : kFields) fields.append(f);
+    py::object cls = namedtuple("_FuncEntry", fields, py::arg("defaults") = py::make_tuple(false, py::none(), py::none()),
+                                py::arg("module") = kModule);
+    remember_entry_class(cls, kFields, 7);
+    m.attr("_FuncEntry") = cls;
 }
 
 // is_coroutine(func): a coroutine function, or a function whose only annotation is the return

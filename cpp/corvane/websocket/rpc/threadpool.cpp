@@ -2,6 +2,7 @@
 // recording _record_metrics, the timeout watcher _watch_sync_timeout and the guarded set of
 // timed-out calls.
 #include "timed_out.hpp"
+#include "entry_fields.hpp"
 #include "workers.hpp"
 
 #include <unordered_map>
@@ -231,8 +232,8 @@ py::object wrapper_impl(kit::Call& c) {
         if (entry.is_none()) {
             result = steal(PyObject_CallNoArgs(get_attr(self, N().defaultFunc).ptr()));
         } else {
-            py::object func = get_attr(entry, N().func);
-            bool wants = truth(get_attr(entry, N().wants_session_id));
+            py::object func = entry_field(entry, EntryField::func);
+            bool wants = truth(entry_field(entry, EntryField::wants_session_id));
             result = call_kw(func, wants ? py::handle(session_id) : py::handle(), kwargs_for(func, kwargs));
         }
         py::dict response;

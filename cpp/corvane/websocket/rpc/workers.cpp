@@ -1,6 +1,7 @@
 // Coroutine workers and replies: RPCWorkerError, NewWorker, localPythonFunctionCall,
 // WorkerReply, _reply_or_error and WorkerError.
 #include "workers.hpp"
+#include "entry_fields.hpp"
 
 #include <array>
 #include <exception>
@@ -126,9 +127,9 @@ kit::Coro local_call(py::object self, py::object funcName, py::object session_id
         py::object dflt = get_attr(self, N().defaultFunc);
         co_return steal(PyObject_CallNoArgs(dflt.ptr()));
     }
-    py::object func = get_attr(entry, N().func);
-    py::object is_coro = get_attr(entry, N().is_coro);
-    py::object wants = get_attr(entry, N().wants_session_id);
+    py::object func = entry_field(entry, EntryField::func);
+    py::object is_coro = entry_field(entry, EntryField::is_coro);
+    py::object wants = entry_field(entry, EntryField::wants_session_id);
     bool coro = truth(is_coro);
     if (kit::is_enabled(logger(), 10)) {
         py::object fname = get_attr(func, N().__name__);
