@@ -81,24 +81,30 @@ kit::Coro new_worker(py::object self, py::object function) {
     py::object failure;
     try {
         py::dict response;
-        response[N().funcName] = get_item(function, N().funcName);
-        response[N().funcNameAttachment] = py::none();
-        response[N().returnValue] = py::none();
+        auto put = [&](PyObject* key, py::handle value) {
+            if (PyDict_SetItem(response.ptr(), key, value.ptr()) < 0) fail();
+        };
+        py::object first_name = get_item(function, N().funcName);
+        put(N().funcName, first_name);
+        put(N().funcNameAttachment, Py_None);
+        put(N().returnValue, Py_None);
         py::object call_id = item_if_present(function, N().callId);
-        response[N().callId] = call_id ? call_id : py::none();
-        response[N().isReturnBinary] = get_item(function, N().isReturnBinary);
+        put(N().callId, call_id ? call_id.ptr() : Py_None);
+        put(N().isReturnBinary, get_item(function, N().isReturnBinary));
         if (py::object attachment = item_if_present(function, N().funcNameAttachment))
-            response[N().funcNameAttachment] = attachment;
+            put(N().funcNameAttachment, attachment);
 
         // self.localPythonFunctionCall(function["funcName"], function.get("session_id"), **function["args"])
         py::object method = get_attr(self, N().localPythonFunctionCall);
-        py::object name = get_item(function, N().funcName);
+        // a plain dict gives the same value again; any other mapping is asked again
+        py::object name = PyDict_CheckExact(function.ptr()) ? first_name : get_item(function, N().funcName);
         py::object session_id = get(function, N().session_id, Py_None);
         py::object kwargs = kwargs_for(method, get_item(function, N().args));
         PyObject* args[3] = {nullptr, name.ptr(), session_id.ptr()};
         py::object awaitable =
             steal(PyObject_VectorcallDict(method.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs.ptr()));
-        response[N().returnValue] = co_await awaitable;
+        py::object value = co_await awaitable;
+        put(N().returnValue, value);
         co_return std::move(response);
     } catch (...) {
         failure = kit::caught_exception();
@@ -185,9 +191,10 @@ kit::Coro worker_reply(py::object self, py::object response) {
     const py::object& iterator = prepared[2];
     if (iterator.is_none()) {
         py::dict msg;
-        msg[N().funcName] = name;
-        msg[N().callId] = call_id;
-        msg[N().return_] = get_item(response, N().returnValue);
+        if (PyDict_SetItem(msg.ptr(), N().funcName, name.ptr()) < 0 ||
+            PyDict_SetItem(msg.ptr(), N().callId, call_id.ptr()) < 0 ||
+            PyDict_SetItem(msg.ptr(), N().return_, get_item(response, N().returnValue).ptr()) < 0)
+            fail();
         call_method(self, N().sendSerializedMessage, {msg, get_item(response, N().isReturnBinary)});
         co_return py::none();
     }
