@@ -78,7 +78,12 @@ Member::Member(const char* name, MemberFn fn) { member_defs()[name] = fn; }
 
 py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
 py::object logger() {
+    // the module global, read as the module's own code reads a global; the attribute lookup
+    // (and its error) only when the global is missing
     static PyObject* const name = kit::interned("logger");
+    PyObject* globals = PyModule_GetDict(g_module);
+    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return kit::borrow(g);
+    if (PyErr_Occurred()) kit::fail();
     return kit::get_attr(module(), name);
 }
 
