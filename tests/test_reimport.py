@@ -22,6 +22,15 @@ print(old._sanitize_schema("a b;c"), s._schema)
 conn = type("S", (old.WebSocketRPCServerProtocol,), {})()
 print(sorted(conn.switcher))
 """),
+    ("corvane.websocket.Brenvik", """
+import asyncio
+loop = asyncio.new_event_loop(); asyncio.set_event_loop(loop)
+async def build():
+    return old.Brenvik("ws://127.0.0.1:1")
+f = loop.run_until_complete(build())
+print(f.subscribed_keys())
+loop.close()
+"""),
 ]
 
 RUNNER = """

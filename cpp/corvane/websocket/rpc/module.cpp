@@ -69,7 +69,7 @@ const char* const kMemberOrder[] = {
     "defaultFunc",
 };
 
-PyObject* g_module = nullptr;  // borrowed: the module lives as long as the interpreter
+PyObject* g_module = nullptr;  // owned, never released: classes may outlive a re-imported module
 
 }  // namespace
 
@@ -107,7 +107,7 @@ py::object disconnected_type() {
 
 PYBIND11_MODULE(rpc, m) {
     using namespace rpc;
-    g_module = m.ptr();
+    g_module = Py_NewRef(m.ptr());
     m.doc() = "WebSocket RPC connection protocol.";
     // what the module uses; a missing one fails the load with its import error
     for (const char* dep : {"json", "datetime", "time", "types", "inspect", "decimal", "traceback", "logging",
