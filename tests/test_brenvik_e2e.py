@@ -4,56 +4,24 @@ the application's RPC methods and receive the pushes."""
 import asyncio
 import json
 import os
-import signal
-import socket
-import subprocess
 import time
 
 import msgpack
 import pytest
 import websockets
 
-import corvane
+from services.server import ServerProcess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "apps", "broadcast_app.py")
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
 THREAD = "SubscriptionThread-"
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(ServerProcess):
     """The broadcast app on 127.0.0.1; its log (stderr) goes to a file."""
 
     def __init__(self, tmp_path, level="DEBUG"):
-        self.port = free_port()
-        self.url = "ws://127.0.0.1:%d" % self.port
-        self.log_path = tmp_path / ("broadcast-%d.log" % self.port)
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(["/usr/bin/python3", APP, str(self.port), level], env=env, cwd=str(tmp_path),
-                                         stdout=subprocess.DEVNULL, stderr=log,
-                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        end = time.monotonic() + 15
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("server exited %s:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        self.proc.kill()
-        raise AssertionError("server not listening:\n" + self.log())
-
-    def log(self):
-        return self.log_path.read_text(errors="replace")
+        super().__init__(tmp_path, "broadcast", [APP, "{port}", level], cwd=tmp_path)
 
     def wait_log(self, text, limit=5.0):
         """The log once it holds `text` (bounded: threads of the server write at their pace)."""
@@ -62,16 +30,6 @@ class Server:
             assert time.monotonic() < end, "not in the server log: " + text
             time.sleep(0.02)
         return self.log()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("server ignored SIGINT:\n" + self.log())
 
 
 @pytest.fixture(scope="module")

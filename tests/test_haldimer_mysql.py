@@ -4,7 +4,6 @@ permissions and raw connections. Rows are checked with an independent PyMySQL co
 import datetime
 import gc
 
-import pymysql
 import pytest
 
 from corvane.session.Haldimer import Haldimer
@@ -28,19 +27,6 @@ def finalise_here():
     that a caught exception's traceback keeps in a reference cycle."""
     yield
     gc.collect()
-
-
-@pytest.fixture
-def sql(mariadb_server, db_config):
-    conn = mariadb_server.connect(cursorclass=pymysql.cursors.DictCursor)
-
-    def run(statement, params=()):
-        with conn.cursor() as cur:
-            cur.execute(statement, params)
-            return list(cur.fetchall())
-
-    yield run
-    conn.close()
 
 
 @pytest.fixture

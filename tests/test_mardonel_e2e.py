@@ -3,73 +3,25 @@ over MySQL with mail through a local SMTP server, and in memory with the login h
 import asyncio
 import json
 import os
-import signal
-import socket
-import subprocess
 import time
 
 import msgpack
 import pytest
 import websockets
 
-import corvane
+from services.server import ServerProcess, server_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(os.path.dirname(HERE), "examples", "session_server.py")
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(ServerProcess):
     """The example in a subprocess (scratch working directory, no CORVANE_* variables unless
     given); its log goes to a file."""
 
     def __init__(self, tmp_path, args=(), env_extra=None):
-        self.port = free_port()
-        self.log_path = tmp_path / ("session-server-%d.log" % self.port)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
-        env.update(env_extra or {})
-        argv = ["/usr/bin/python3", APP, "--port", str(self.port)] + list(args)
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=log,
-                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        self.wait_ready()
-
-    @property
-    def url(self):
-        return "ws://127.0.0.1:%d" % self.port
-
-    def log(self):
-        return self.log_path.read_text()
-
-    def wait_ready(self, limit=20.0):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("server exited %s:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        self.proc.kill()
-        raise AssertionError("server not listening:\n" + self.log())
-
-    def stop(self, limit=10.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("server ignored SIGINT:\n" + self.log())
+        super().__init__(tmp_path, "session-server", [APP, "--port", "{port}"] + list(args),
+                         env=server_env(clean=True, extra=env_extra), cwd=tmp_path, ready_limit=20.0)
 
 
 class Caller:

@@ -12,7 +12,6 @@ import pickle
 import re
 import threading
 
-import pymysql
 import pytest
 
 from corvane.session.storage import mysql
@@ -31,20 +30,6 @@ HASH = "$2b$12$abcdefghijklmnopqrstuuSomeBcryptHashTextForTests12345678"
 @pytest.fixture
 def store(db_config):
     return mysql.MySQLSessionStorage(db_config)
-
-
-@pytest.fixture
-def sql(mariadb_server, db_config):
-    """Runs a statement on an independent PyMySQL connection and answers its rows as dicts."""
-    conn = mariadb_server.connect(cursorclass=pymysql.cursors.DictCursor)
-
-    def run(statement, params=()):
-        with conn.cursor() as cur:
-            cur.execute(statement, params)
-            return list(cur.fetchall())
-
-    yield run
-    conn.close()
 
 
 def legacy_text(obj):

@@ -4,75 +4,26 @@ profile, registration, reset mail through a local SMTP server, and the example a
 import asyncio
 import json
 import os
-import signal
-import socket
-import subprocess
-import time
 
 import msgpack
 import pytest
 import websockets
 
-import corvane
+from services.server import ServerProcess, free_port, server_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E_APP = os.path.join(HERE, "apps", "users_e2e_app.py")
 EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "users_server.py")
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
 DENIED = "Access denied! Login required."
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(ServerProcess):
     """A script in a subprocess (scratch working directory, no CORVANE_* variables unless given);
     its log goes to a file."""
 
     def __init__(self, tmp_path, argv, env_extra=None):
-        self.port = free_port()
-        self.log_path = tmp_path / ("users-server-%d.log" % self.port)
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
-        env.update(env_extra or {})
-        argv = ["/usr/bin/python3"] + [str(self.port) if a == "{port}" else a for a in argv]
-        with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=log,
-                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        self.wait_ready()
-
-    @property
-    def url(self):
-        return "ws://127.0.0.1:%d" % self.port
-
-    def log(self):
-        return self.log_path.read_text()
-
-    def wait_ready(self, limit=20.0):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("server exited %s:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        self.proc.kill()
-        raise AssertionError("server not listening:\n" + self.log())
-
-    def stop(self, limit=10.0):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("server ignored SIGINT:\n" + self.log())
+        super().__init__(tmp_path, "users-server", argv, env=server_env(clean=True, extra=env_extra),
+                         cwd=tmp_path, ready_limit=20.0)
 
 
 class Caller:

@@ -2,76 +2,25 @@
 import asyncio
 import json
 import os
-import signal
-import socket
 import ssl
 import subprocess
-import sys
-import time
 
 import msgpack
 import pytest
 import websockets
 
-import corvane
+from services.server import ServerProcess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(HERE, "apps", "e2e_app.py")
-PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(corvane.__file__)))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Server:
+class Server(ServerProcess):
     """One app process on 127.0.0.1; its stderr (the log) goes to a file."""
 
     def __init__(self, tmp_path, cls_name, tls_files=None):
-        self.port = free_port()
-        self.log_path = tmp_path / ("%s-%d.log" % (cls_name, self.port))
-        env = dict(os.environ)
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
-        argv = ["/usr/bin/python3", APP, cls_name, str(self.port)] + list(tls_files or ())
         self.scheme = "wss" if tls_files else "ws"
-        with open(self.log_path, "wb") as log:
-            # SIGINT back to its default even when this process was started with it ignored
-            self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=log,
-                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        self.wait_ready()
-
-    @property
-    def url(self):
-        return "%s://127.0.0.1:%d" % (self.scheme, self.port)
-
-    def log(self):
-        return self.log_path.read_text()
-
-    def wait_ready(self, limit=15.0):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("server exited %s:\n%s" % (self.proc.returncode, self.log()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        self.proc.kill()
-        raise AssertionError("server not listening:\n" + self.log())
-
-    def interrupt(self, limit=10.0):
-        """SIGINT, then the exit status (killed after `limit` seconds)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(limit)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("server ignored SIGINT:\n" + self.log())
+        super().__init__(tmp_path, cls_name, [APP, cls_name, "{port}"] + list(tls_files or ()))
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +41,7 @@ def tls_files(tmp_module):
 def start(tmp_path, cls_name, tls_files=None):
     server = Server(tmp_path, cls_name, tls_files)
     yield server
-    status = server.interrupt()
+    status = server.stop()
     assert status == 0, server.log()
 
 
@@ -271,7 +220,7 @@ def test_start_and_shutdown_lines_and_clean_exit_on_sigint(tmp_path, tls_files, 
 
         assert run(go()) == reply("Calc.bump", 1, 1)
     finally:
-        status = server.interrupt()
+        status = server.stop()
     log = server.log()
     assert status == 0, log
     lines = [line.split(":", 2)[2] for line in log.splitlines() if line.startswith("INFO:root:")]

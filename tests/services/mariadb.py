@@ -24,7 +24,7 @@ import time
 import pymysql
 import pytest
 
-__all__ = ["MariaDBServer", "mariadb_server", "db_config", "SCHEMA_PATH", "SCHEMAS"]
+__all__ = ["MariaDBServer", "mariadb_server", "db_config", "sql", "SCHEMA_PATH", "SCHEMAS"]
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCHEMA_PATH = os.path.normpath(os.path.join(REPO_ROOT, "..", "shared", "testdb", "schema.sql"))
@@ -363,3 +363,17 @@ def db_config(mariadb_server):
         mariadb_server.start()
     mariadb_server.truncate_all()
     return mariadb_server.config()
+
+
+@pytest.fixture
+def sql(mariadb_server, db_config):
+    """Runs a statement on an independent PyMySQL connection and answers its rows as dicts."""
+    conn = mariadb_server.connect(cursorclass=pymysql.cursors.DictCursor)
+
+    def run(statement, params=()):
+        with conn.cursor() as cur:
+            cur.execute(statement, params)
+            return list(cur.fetchall())
+
+    yield run
+    conn.close()
