@@ -9,6 +9,7 @@
 // MIMEMultipart, logger), looked up when each call runs, so an application or a test may replace
 // either the global or an attribute of the standard module. Credentials never reach a log.
 #include "kit.hpp"
+#include "module_home.hpp"
 
 #include <exception>
 
@@ -23,16 +24,9 @@ constexpr const char* kCredentialsError =
     "Email requires SMTP credentials: pass user/password or set CORVANE_EMAIL_USER / CORVANE_EMAIL_PASSWORD "
     "environment variables";
 
-// The module object made by the first load (a deliberately leaked reference) and its definition.
-// Dropped from sys.modules and imported again, the module comes back as a new object that shares
-// this class and records itself for the definition; the globals are read from that one.
-PyObject* g_module = nullptr;
-PyModuleDef* g_def = nullptr;
+kit::ModuleHome g_home;  // the globals are read from the module in use
 
-PyObject* current_module() {
-    PyObject* m = PyState_FindModule(g_def);  // borrowed; none while the first load runs
-    return m ? m : g_module;
-}
+PyObject* current_module() { return g_home.current(); }
 
 // A module global, looked up now.
 py::object global(const char* name) { return get_attr(current_module(), name); }
@@ -231,8 +225,7 @@ const char* const kClassDoc =
 }  // namespace
 
 PYBIND11_MODULE(Email, m) {
-    g_module = Py_NewRef(m.ptr());
-    g_def = PyModule_GetDef(m.ptr());
+    g_home.set(m.ptr());
     m.doc() = "Sending mail over SMTP, reading and forwarding mail over IMAP.";
     for (const char* dep : {"logging", "os", "smtplib", "imaplib", "email"}) m.attr(dep) = kit::import(dep);
     m.attr("MIMEText") = kit::import("email.mime.text").attr("MIMEText");

@@ -10,6 +10,7 @@
 // them. Module globals (datetime, re, logger, the two module helpers) are looked up when each
 // call runs, so applications and tests may replace them.
 #include "kit.hpp"
+#include "module_home.hpp"
 
 namespace py = pybind11;
 using namespace kit::pyops;
@@ -22,16 +23,9 @@ constexpr const char* kConnector = "mysqlconnector";
 constexpr const char* kNoRawConnection =
     "createSessionDbConnection() is only available when using MySQLSessionStorage.";
 
-// The module object made by the first load (a deliberately leaked reference) and its definition.
-// Dropped from sys.modules and imported again, the module comes back as a new object that shares
-// this class and records itself for the definition; the globals are read from that one.
-PyObject* g_module = nullptr;
-PyModuleDef* g_def = nullptr;
+kit::ModuleHome g_home;  // the globals are read from the module in use
 
-PyObject* current_module() {
-    PyObject* m = PyState_FindModule(g_def);  // borrowed; none while the first load runs
-    return m ? m : g_module;
-}
+PyObject* current_module() { return g_home.current(); }
 
 py::object global(const char* name) { return get_attr(current_module(), name); }
 
@@ -447,8 +441,7 @@ const char* const kClassDoc =
 }  // namespace
 
 PYBIND11_MODULE(Haldimer, m) {
-    g_module = Py_NewRef(m.ptr());
-    g_def = PyModule_GetDef(m.ptr());
+    g_home.set(m.ptr());
     m.doc() = "Per-connection session state.";
     m.attr("datetime") = kit::import("datetime");
     m.attr("logging") = kit::import("logging");

@@ -2,15 +2,13 @@
 // the module's sources.
 #include "mardonel.hpp"
 
+#include "module_home.hpp"
+
 #include <string>
 
 namespace mardonel {
 namespace {
-// The module object made by the first load (a deliberately leaked reference) and its definition.
-// Dropped from sys.modules and imported again, the module comes back as a new object that shares
-// the class and records itself for the definition; the globals are read from that one.
-PyObject* g_module = nullptr;
-PyModuleDef* g_def = nullptr;
+kit::ModuleHome g_home;  // the globals are read from the module in use
 
 const char* const kClassDoc =
     "Session-management mixin for WebSocketRPCServerProtocol connections.\n\n"
@@ -28,14 +26,8 @@ const char* const kClassDoc =
 
 }  // namespace
 
-py::module_ module() {
-    PyObject* m = g_def ? PyState_FindModule(g_def) : nullptr;  // borrowed; none while the first load runs
-    return py::reinterpret_borrow<py::module_>(m ? m : g_module);
-}
-void set_module(py::module_& m) {
-    g_module = Py_NewRef(m.ptr());
-    g_def = PyModule_GetDef(m.ptr());
-}
+py::module_ module() { return py::reinterpret_borrow<py::module_>(g_home.current()); }
+void set_module(py::module_& m) { g_home.set(m.ptr()); }
 
 void require_str(py::handle value, const char* name, bool none_ok) {
     if (PyUnicode_CheckExact(value.ptr()) || (none_ok && value.is_none())) return;
@@ -81,17 +73,7 @@ const char* const kFrameFile = "<corvane.session.Mardonel>";
 // Put a frame of `method` at the head of the exception's traceback, as the frame of a Python
 // method that catches it would be.
 void add_frame(py::handle exc, const char* method) {
-    if (!PyExceptionInstance_Check(exc.ptr())) return;
-    PyObject* tb = PyException_GetTraceback(exc.ptr());
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
-    std::string qualname = std::string("Mardonel.") + method;
-    _PyTraceback_Add(qualname.c_str(), kFrameFile, 0);
-    PyObject *t, *v, *newtb;
-    PyErr_Fetch(&t, &v, &newtb);
-    if (newtb) PyException_SetTraceback(exc.ptr(), newtb);
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(newtb);
+    kit::add_traceback_frame(exc, std::string("Mardonel.") + method, kFrameFile);
 }
 }  // namespace
 
@@ -193,14 +175,5 @@ void init_module(py::module_& m) {
 // fails otherwise than with ImportError) ends the import with that error itself.
 extern "C" PYBIND11_EXPORT PyObject* PyInit_Mardonel() {
     static PyModuleDef def;
-    try {
-        pybind11::module_ m = pybind11::module_::create_extension_module("Mardonel", nullptr, &def);
-        mardonel::init_module(m);
-        return m.release().ptr();
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return nullptr;
+    return kit::module_entry("Mardonel", def, mardonel::init_module);
 }

@@ -2,15 +2,13 @@
 // by the module's sources.
 #include "pellacourt.hpp"
 
+#include "module_home.hpp"
+
 #include <string>
 
 namespace pellacourt {
 namespace {
-// The module object made by the first load (a deliberately leaked reference) and its definition.
-// Dropped from sys.modules and imported again, the module comes back as a new object that shares
-// these classes and records itself for the definition; the globals are read from that one.
-PyObject* g_module = nullptr;
-PyModuleDef* g_def = nullptr;
+kit::ModuleHome g_home;  // the globals are read from the module in use
 
 const char* const kClassDoc =
     "Session-management server without a database.\n\n"
@@ -28,29 +26,13 @@ const char* const kFrameFile = "<corvane.session.Pellacourt>";
 // Put a frame of `method` at the head of the exception's traceback, as the frame of a Python
 // method that catches it would be.
 void add_frame(py::handle exc, const char* method) {
-    if (!PyExceptionInstance_Check(exc.ptr())) return;
-    PyObject* tb = PyException_GetTraceback(exc.ptr());
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))), Py_NewRef(exc.ptr()), tb);
-    std::string qualname = std::string("Pellacourt.") + method;
-    _PyTraceback_Add(qualname.c_str(), kFrameFile, 0);
-    PyObject *t, *v, *newtb;
-    PyErr_Fetch(&t, &v, &newtb);
-    if (newtb) PyException_SetTraceback(exc.ptr(), newtb);
-    Py_XDECREF(t);
-    Py_XDECREF(v);
-    Py_XDECREF(newtb);
+    kit::add_traceback_frame(exc, std::string("Pellacourt.") + method, kFrameFile);
 }
 
 }  // namespace
 
-py::module_ module() {
-    PyObject* m = g_def ? PyState_FindModule(g_def) : nullptr;  // borrowed; none while the first load runs
-    return py::reinterpret_borrow<py::module_>(m ? m : g_module);
-}
-void set_module(py::module_& m) {
-    g_module = Py_NewRef(m.ptr());
-    g_def = PyModule_GetDef(m.ptr());
-}
+py::module_ module() { return py::reinterpret_borrow<py::module_>(g_home.current()); }
+void set_module(py::module_& m) { g_home.set(m.ptr()); }
 
 void require_str(py::handle value, const char* name) {
     if (PyUnicode_CheckExact(value.ptr())) return;

@@ -2,6 +2,8 @@
 // and the storage's construction and checkout.
 #include "store.hpp"
 
+#include "module_home.hpp"
+
 #include <string>
 
 namespace store {
@@ -442,14 +444,5 @@ void init_module(py::module_& m) {
 // would, rather than a wrapped "initialization failed".
 extern "C" PYBIND11_EXPORT PyObject* PyInit_mysql() {
     static PyModuleDef def;
-    try {
-        pybind11::module_ m = pybind11::module_::create_extension_module("mysql", nullptr, &def);
-        store::init_module(m);
-        return m.release().ptr();
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_ImportError, e.what());
-    }
-    return nullptr;
+    return kit::module_entry("mysql", def, store::init_module);
 }
