@@ -1,15 +1,13 @@
 """The session example served by the bootstrap's run on 127.0.0.1, called by a websockets client:
 over MySQL with mail through a local SMTP server, and in memory with the login hook."""
 import asyncio
-import json
 import os
 import time
 
-import msgpack
 import pytest
 import websockets
 
-from services.server import ServerProcess, server_env
+from services.server import RpcCaller as Caller, ServerProcess, server_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(os.path.dirname(HERE), "examples", "session_server.py")
@@ -22,20 +20,6 @@ class Server(ServerProcess):
     def __init__(self, tmp_path, args=(), env_extra=None):
         super().__init__(tmp_path, "session-server", [APP, "--port", "{port}"] + list(args),
                          env=server_env(clean=True, extra=env_extra), cwd=tmp_path, ready_limit=20.0)
-
-
-class Caller:
-    def __init__(self, ws):
-        self.ws = ws
-        self.ids = 0
-
-    async def __call__(self, name, kind="json", **args):
-        self.ids += 1
-        msg = {"funcName": name, "args": args, "callId": self.ids}
-        await self.ws.send(json.dumps(msg) if kind == "json" else msgpack.packb(msg, use_bin_type=True))
-        reply = msgpack.unpackb(await asyncio.wait_for(self.ws.recv(), 20), raw=False)
-        assert reply["callId"] == self.ids and reply["funcName"] == name, reply
-        return reply
 
 
 def returned(reply):

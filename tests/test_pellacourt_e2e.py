@@ -2,14 +2,12 @@
 127.0.0.1 in a subprocess and called by a websockets client: login as a user added in code,
 profile, registration, reset mail through a local SMTP server, and the example application."""
 import asyncio
-import json
 import os
 
-import msgpack
 import pytest
 import websockets
 
-from services.server import ServerProcess, free_port, server_env
+from services.server import RpcCaller, ServerProcess, free_port, server_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 E2E_APP = os.path.join(HERE, "apps", "users_e2e_app.py")
@@ -26,18 +24,8 @@ class Server(ServerProcess):
                          cwd=tmp_path, ready_limit=20.0)
 
 
-class Caller:
-    def __init__(self, ws):
-        self.ws = ws
-        self.ids = 0
-
-    async def __call__(self, name, kind="json", **args):
-        self.ids += 1
-        msg = {"funcName": name, "args": args, "callId": self.ids}
-        await self.ws.send(json.dumps(msg) if kind == "json" else msgpack.packb(msg, use_bin_type=True))
-        reply = msgpack.unpackb(await asyncio.wait_for(self.ws.recv(), 30), raw=False)
-        assert reply["callId"] == self.ids and reply["funcName"] == name, reply
-        return reply
+class Caller(RpcCaller):
+    reply_limit = 30
 
     async def ret(self, name, **args):
         reply = await self(name, **args)

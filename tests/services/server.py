@@ -4,11 +4,15 @@
     server.url, server.port, server.log()
     assert server.stop() == 0, server.log()                             # SIGINT, exit status
 """
+import asyncio
+import json
 import os
 import signal
 import socket
 import subprocess
 import time
+
+import msgpack
 
 import corvane
 
@@ -84,3 +88,22 @@ class ServerProcess:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("server ignored SIGINT:\n" + self.log())
+
+
+class RpcCaller:
+    """Calls over one websockets connection: await call(name, kind="json" | "msgpack", **args)
+    sends the call and answers the decoded reply, checked to belong to it."""
+
+    reply_limit = 20
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.ids = 0
+
+    async def __call__(self, name, kind="json", **args):
+        self.ids += 1
+        msg = {"funcName": name, "args": args, "callId": self.ids}
+        await self.ws.send(json.dumps(msg) if kind == "json" else msgpack.packb(msg, use_bin_type=True))
+        reply = msgpack.unpackb(await asyncio.wait_for(self.ws.recv(), self.reply_limit), raw=False)
+        assert reply["callId"] == self.ids and reply["funcName"] == name, reply
+        return reply
