@@ -5,7 +5,7 @@ PACKAGES=(
   g++ cmake make pybind11-dev python3-dev
   python3-autobahn python3-msgpack python3-numpy python3-shortuuid python3-zmq
   python3-bcrypt python3-pytest python3-pytest-timeout python3-websockets openssl python3-dotenv
-  pkg-config mariadb-server libmariadb-dev python3-pymysql python3-aiosmtpd
+  pkg-config mariadb-server libmariadb-dev python3-pymysql python3-aiosmtpd chromium
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
