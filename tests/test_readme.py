@@ -10,6 +10,7 @@ Snippets are marked in README.md by a comment line before their code block:
 The port 8765 of a snippet is replaced by a free one.
 """
 import asyncio
+import json
 import os
 import re
 import signal
@@ -156,3 +157,80 @@ def test_loop_stop_from_a_method_ends_run(tmp_path):
         raise AssertionError("the server did not stop:\n" + server.log())
     assert "Server shutdown complete." in server.log()
     assert "Server shutdown initiated..." not in server.log()
+
+
+# What the Protocol section says a newcomer meets besides its example: (frame, the answer, or
+# None for no answer). A frame given as a map is sent as JSON text.
+REFUSALS = [
+    ({"args": {"a": 1}, "callId": 1},
+     {"funcName": "unknown", "callId": 1, "error": "Invalid input: RPC call must include 'funcName'"}),
+    ({"funcName": "Server.add", "args": None, "callId": 2}, "TypeError: "),
+    ({"funcName": "Server.add", "args": 3, "callId": 3}, "TypeError: "),
+    ("not json", "JSONDecodeError: "),
+    (b"\xc1", None),
+    ({"funcName": "Server.add", "args": {"a": 1, "b": 2}}, {"funcName": "Server.add", "callId": None, "return": 3}),
+    ({"funcName": "EVALuate", "args": {}, "callId": 4},
+     {"funcName": "EVALuate", "callId": 4, "error": "Invalid input: Function name not allowed: EVALuate"}),
+    ({"funcName": "Server.hello", "args": {"name": "x"}, "callId": 5, "funcNameAttachment": "a"},
+     {"funcName": "Server.hello_a", "callId": 5, "return": "Hello, x"}),
+    ({"funcName": "Server.hello", "callId": 6, "return": 1}, None),   # an answer to a server call
+    ({"stream_cancel": True, "funcName": "Server.add", "args": {"a": 1, "b": 2}, "callId": 7}, None),
+]
+
+
+def test_other_refusals_the_readme_lists(tmp_path):
+    server = start(tmp_path, "refusals", using_server("    send_tracebacks_to_client = True\n"))
+
+    async def exchange():
+        async with websockets.connect(server.url) as ws:
+            async def answer(frame, limit):
+                if isinstance(frame, dict):
+                    frame = json.dumps(frame)
+                await ws.send(frame)
+                try:
+                    return msgpack.unpackb(await asyncio.wait_for(ws.recv(), limit))
+                except asyncio.TimeoutError:
+                    return None
+
+            for frame, expected in REFUSALS:
+                got = await answer(frame, 0.5 if expected is None else 10)
+                if isinstance(expected, str):
+                    assert got["funcName"] == (None if frame == "not json" else "Server.add"), got
+                    assert got["error"].startswith(expected), got
+                else:
+                    assert got == expected, frame
+
+            # send_tracebacks_to_client on the class: the failure of a coroutine carries its traceback
+            failed = await answer({"funcName": "Server.hello", "args": {"name": 5}, "callId": 8}, 10)
+            assert failed["error"] == 'can only concatenate str (not "int") to str'
+            assert failed["traceback"].startswith("Traceback (most recent call last):"), failed
+
+            # 100 calls of one name a minute per connection
+            for i in range(100):
+                await ws.send(json.dumps({"funcName": "Server.add", "args": {"a": i, "b": 0}, "callId": i}))
+            answers = [msgpack.unpackb(await asyncio.wait_for(ws.recv(), 10)) for _ in range(100)]
+            refused = [a for a in answers if "error" in a]
+            # one call of "Server.add" above was admitted (those whose args failed were not): the
+            # last of these hundred is the 101st
+            assert refused == [{"funcName": "Server.add", "callId": 99, "error": "Rate limit exceeded for "
+                                "function Server.add. Please try again later."}], refused
+
+    try:
+        asyncio.run(asyncio.wait_for(exchange(), 60))
+    finally:
+        assert server.stop() == 0, server.log()
+    assert "Unexpected binary frame (no pending upload, not msgpack); dropping" in server.log()
+
+
+def test_logging_configured_after_the_classes_shows_only_warnings(tmp_path):
+    # The Logging section: the decorators' first logging.debug line installs the defaults.
+    code = SNIPPETS["server", "using"]
+    setup = [line for line in code.splitlines() if line.startswith("logging.basicConfig(")]
+    assert len(setup) == 1
+    late = code.replace(setup[0] + "\n", "").replace(RUN_LINE, setup[0] + "\n" + RUN_LINE)
+    server = start(tmp_path, "late", late)
+    assert server.stop() == 0, server.log()
+    assert "Server starting" not in server.log()
+    server = start(tmp_path, "forced", late.replace(setup[0], setup[0][:-1] + ", force=True)"))
+    assert server.stop() == 0, server.log()
+    assert "Server starting" in server.log()
