@@ -234,3 +234,79 @@ def test_logging_configured_after_the_classes_shows_only_warnings(tmp_path):
     server = start(tmp_path, "forced", late.replace(setup[0], setup[0][:-1] + ", force=True)"))
     assert server.stop() == 0, server.log()
     assert "Server starting" in server.log()
+
+
+CALLBACK_METHODS = '''
+    @corvane_method
+    async def ask_with(self, kind):
+        seen = self.__dict__.setdefault("seen", [])
+        callbacks = {
+            "lambda": lambda answer: seen.append(answer),
+            "kwargs": lambda **answer: seen.append(answer),
+            "partial": __import__("functools").partial(seen.append),
+            "method": self.on_answer,
+            "three": self.on_three,
+        }
+        self.callCorvanethonFunction("q", None, {}, callbacks[kind])
+        return "asked"
+
+    def on_answer(self, answer):
+        self.seen.append(answer)
+
+    def on_three(self, a, b):
+        self.seen.append([a, b])
+
+    @corvane_method
+    async def seen_so_far(self):
+        return self.__dict__.get("seen", [])
+'''
+
+# The rule of "Calling the browser": (callback, the client's return value, what the callback
+# received, or the start of the error text the client gets instead)
+CALLBACK_CASES = [
+    ("method", 5, {"input": 5}),
+    ("method", {"ok": True}, {"ok": True}),
+    ("method", {"answer": 1}, 1),                       # first key names the parameter
+    ("three", {"a": 1, "b": 2}, [1, 2]),
+    ("kwargs", {"a": 1}, {}),                           # counts 0: called without arguments
+    ("lambda", 5, "TypeError: Server.ask_with.<locals>.<lambda>() missing 1 required positional argument"),
+    ("partial", 5, "AttributeError: "),
+]
+
+
+@pytest.mark.parametrize("kind, value, received", CALLBACK_CASES)
+def test_callback_receives_the_answer_as_the_readme_says(tmp_path, kind, value, received):
+    server = start(tmp_path, "callbacks", using_server(CALLBACK_METHODS))
+
+    async def exchange():
+        async with websockets.connect(server.url) as ws:
+            async def read():
+                return msgpack.unpackb(await asyncio.wait_for(ws.recv(), 10))
+
+            async def call(name, **args):
+                await ws.send(json.dumps({"funcName": name, "args": args, "callId": name}))
+                while True:
+                    message = await read()
+                    if message.get("callId") == name:
+                        return message["return"]
+
+            await ws.send(json.dumps({"funcName": "Server.ask_with", "args": {"kind": kind}, "callId": 1}))
+            assert await read() == {"funcName": "q", "session_id": None, "args": {}}
+            assert await read() == {"funcName": "Server.ask_with", "callId": 1, "return": "asked"}
+            await ws.send(json.dumps({"funcName": "q", "return": value}))
+            if isinstance(received, str):
+                error = await read()
+                assert error["funcName"] == "q" and error["callId"] is None, error
+                assert error["error"].startswith(received), error
+                assert await call("Server.seen_so_far") == []
+            else:
+                end = asyncio.get_running_loop().time() + 10
+                while not (seen := await call("Server.seen_so_far")):
+                    assert asyncio.get_running_loop().time() < end
+                    await asyncio.sleep(0.02)
+                assert seen == [received]
+
+    try:
+        asyncio.run(asyncio.wait_for(exchange(), 60))
+    finally:
+        assert server.stop() == 0, server.log()
