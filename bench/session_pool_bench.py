@@ -148,8 +148,11 @@ def main():
     with MariaDBServer(max_connections=151) as mariadb:
         mariadb.start()
         mariadb.load_schema()
-        config = mariadb.config()
         db = mariadb.connect(database=None)
+        with db.cursor() as cur:   # an ordinary account: no extra connection beyond max_connections
+            cur.execute("CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY 'bench'")
+            cur.execute("GRANT ALL PRIVILEGES ON quintora.* TO 'bench'@'127.0.0.1'")
+        config = dict(mariadb.config(), user="bench", password="bench")
         db_args = ["--db-host", config["host"], "--db-port", str(config["port"]), "--db-user", config["user"],
                    "--db-password", config["password"], "--db-name", config["database"]]
         kinds = {

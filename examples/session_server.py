@@ -6,12 +6,12 @@
 With database options the sessions and users live in MySQL: clients register, log in with
 bcrypt-checked passwords behind the one-time token gate, and reset forgotten passwords by mail
 (mail settings from CORVANE_EMAIL_USER, CORVANE_EMAIL_PASSWORD, CORVANE_EMAIL_SERVER,
-CORVANE_EMAIL_PORT, CORVANE_RESET_PASSWORD_EMAIL and CORVANE_DOMAIN_NAME). The process builds one
-`MySQLSessionStorage`, and so one pool of database connections, and hands it to every
-connection; it checks the database before it serves and exits with a message when it cannot use
-it (`bash scripts/mariadb.sh start DIR` starts a local one and prints these options). Without them the
-sessions live in memory and the `_authenticate_user` hook below decides who logs in (user "demo",
-password "demo" unless SESSION_DEMO_PASSWORD says otherwise).
+CORVANE_EMAIL_PORT, CORVANE_RESET_PASSWORD_EMAIL and CORVANE_DOMAIN_NAME). The process builds
+one `MySQLSessionStorage`, and so one pool of database connections, and hands it to every
+connection; it checks the database before it serves and exits with a message when it cannot
+use it (`bash scripts/mariadb.sh start DIR` starts a local one and prints these options).
+Without them the sessions live in memory and the `_authenticate_user` hook below decides who
+logs in (user "demo", password "demo" unless SESSION_DEMO_PASSWORD says otherwise).
 
 Every method of the class requires a logged-in session unless marked public; the session RPCs
 ("Mardonel.getNewSessionId", "Mardonel.validateLogin", ...) never do. Ctrl-C stops the server.
