@@ -14,8 +14,10 @@ every client makes one call that touches the database ("Mardonel.getNewSessionId
 and one that reads and writes its session ("Mardonel.isLoggedIn"). Counted: clients served
 (both calls answered without error), MariaDB's Threads_connected while all clients are
 connected and Max_used_connections over the round (reset before it), and the wall time of the
-calls. Printed per server: medians over the rounds with the lowest and highest round, and the
-ratio of the wall times (shared / per-connection) with its spread. Not a test.
+calls. Printed per server: medians over the rounds with the lowest and highest round. Each round
+also runs --few clients (100, which both forms serve) against each server; printed is the ratio
+of their wall times (shared / per-connection, taken within each round) with its spread. Not a
+test.
 """
 import argparse
 import asyncio
@@ -140,6 +142,7 @@ def spread(values):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--clients", type=int, default=1000)
+    parser.add_argument("--few", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--log-dir", default="/tmp")
     args = parser.parse_args()
@@ -161,21 +164,23 @@ def main():
                                str(config["port"]), config["user"], config["password"], config["database"]],
         }
         results = {kind: [] for kind in kinds}
+        few = {kind: [] for kind in kinds}
         for r in range(args.rounds):
             order = list(kinds) if r % 2 == 0 else list(reversed(kinds))
-            for kind in order:
-                mariadb.truncate_all()
-                server = Server(kinds[kind], os.path.join(args.log_dir, f"session-pool-{kind}.log"))
-                try:
-                    with db.cursor() as cur:
-                        cur.execute("FLUSH STATUS")   # Max_used_connections starts from now
-                    res = asyncio.run(one_round(f"ws://127.0.0.1:{server.port}", args.clients,
-                                                lambda: status(db, "Threads_connected") - 1))
-                    res["max_used"] = status(db, "Max_used_connections") - 1
-                finally:
-                    server.stop()
-                results[kind].append(res)
-                print(f"round {r + 1} {kind:>14}: {res}", flush=True)
+            for clients, into in ((args.clients, results), (args.few, few)):
+                for kind in order:
+                    mariadb.truncate_all()
+                    server = Server(kinds[kind], os.path.join(args.log_dir, f"session-pool-{kind}.log"))
+                    try:
+                        with db.cursor() as cur:
+                            cur.execute("FLUSH STATUS")   # Max_used_connections starts from now
+                        res = asyncio.run(one_round(f"ws://127.0.0.1:{server.port}", clients,
+                                                    lambda: status(db, "Threads_connected") - 1))
+                        res["max_used"] = status(db, "Max_used_connections") - 1
+                    finally:
+                        server.stop()
+                    into[kind].append(res)
+                    print(f"round {r + 1} {clients:>5} clients {kind:>14}: {res}", flush=True)
         db.close()
 
     print(f"\n{args.clients} clients, max_connections=151, {args.rounds} rounds "
@@ -185,8 +190,10 @@ def main():
             round(v, 2) for v in spread([row[key] for row in rows])))
             for key in ("served", "threads_connected", "max_used", "seconds"))
         print(f"  {kind:>14}: {line}")
-    ratios = [s["seconds"] / p["seconds"] for s, p in zip(results["shared"], results["per-connection"])]
-    print("  wall time of the calls, shared / per-connection: %.2f [%.2f, %.2f]" % spread(ratios))
+    served = [row["served"] for rows in few.values() for row in rows]
+    ratios = [s["seconds"] / p["seconds"] for s, p in zip(few["shared"], few["per-connection"])]
+    print("  %d clients (served: %d to %d of them): wall time of the calls, shared / per-connection: "
+          "%.2f [%.2f, %.2f]" % ((args.few, min(served), max(served)) + spread(ratios)))
 
 
 if __name__ == "__main__":
