@@ -98,7 +98,6 @@ class LocalMariaDB:
         if len(self.socket.encode()) > SOCKET_PATH_MAX:
             raise ValueError(f"the folder {self.root} is too deep for the server's socket "
                              f"({SOCKET_PATH_MAX} bytes at most): choose a shorter path")
-        os.makedirs(self.tmpdir, exist_ok=True)
 
     def _spawned(self, pid):
         """Called with the server's pid right after it was started."""
@@ -142,6 +141,7 @@ class LocalMariaDB:
             self.install()
         if self.running():
             return
+        os.makedirs(self.tmpdir, exist_ok=True)
         for attempt in range(3):
             try:
                 self._start(timeout)
@@ -350,14 +350,17 @@ def _start(root, port):
         raise SystemExit(f"a MariaDB server already runs in {server.root} (pid {server.pid()}); "
                          f"stop it first: bash scripts/mariadb.sh stop {shlex.quote(root)}")
     server.start()
-    if not server.has_database(SCHEMAS[0]):
-        server.load_schema()
-    _root_by_socket_only(server)
-    account = _app_account(server)
-    config = {"host": server.host, "port": server.port, "user": account["user"],
-              "password": account["password"], "database": SCHEMAS[0], "connect_timeout": 10}
-    conn = pymysql.connect(**{k: v for k, v in config.items()})
-    conn.close()
+    try:
+        if not server.has_database(SCHEMAS[0]):
+            server.load_schema()
+        _root_by_socket_only(server)
+        account = _app_account(server)
+        config = {"host": server.host, "port": server.port, "user": account["user"],
+                  "password": account["password"], "database": SCHEMAS[0], "connect_timeout": 10}
+        pymysql.connect(**config).close()   # the settings work over TCP
+    except BaseException:
+        server.stop()
+        raise
     example = ["PYTHONPATH=build/python", "/usr/bin/python3", "examples/session_server.py",
                "--port", "8765", "--db-host", config["host"], "--db-port", str(config["port"]),
                "--db-user", config["user"], "--db-password", config["password"],
@@ -371,10 +374,10 @@ def _start(root, port):
 
 
 def _stop(root):
-    server = LocalMariaDB(root)
-    pid = server.pid()
+    server = LocalMariaDB(root) if os.path.isdir(root) else None
+    pid = server and server.pid()
     if pid is None:
-        print(f"no MariaDB server runs in {server.root}")
+        print(f"no MariaDB server runs in {os.path.abspath(root)}")
         return
     server.stop()
     print(f"MariaDB (pid {pid}) stopped; its data stays in {server.root}.")
