@@ -6,9 +6,12 @@
 With database options the sessions and users live in MySQL: clients register, log in with
 bcrypt-checked passwords behind the one-time token gate, and reset forgotten passwords by mail
 (mail settings from CORVANE_EMAIL_USER, CORVANE_EMAIL_PASSWORD, CORVANE_EMAIL_SERVER,
-CORVANE_EMAIL_PORT, CORVANE_RESET_PASSWORD_EMAIL and CORVANE_DOMAIN_NAME). Without them the
-sessions live in memory and the `_authenticate_user` hook below decides who logs in (user "demo",
-password "demo" unless SESSION_DEMO_PASSWORD says otherwise).
+CORVANE_EMAIL_PORT, CORVANE_RESET_PASSWORD_EMAIL and CORVANE_DOMAIN_NAME). The process builds
+one `MySQLSessionStorage`, and so one pool of database connections, and hands it to every
+connection; it checks the database before it serves and exits with a message when it cannot
+use it (`bash scripts/mariadb.sh start DIR` starts a local one and prints these options).
+Without them the sessions live in memory and the `_authenticate_user` hook below decides who
+logs in (user "demo", password "demo" unless SESSION_DEMO_PASSWORD says otherwise).
 
 Every method of the class requires a logged-in session unless marked public; the session RPCs
 ("Mardonel.getNewSessionId", "Mardonel.validateLogin", ...) never do. Ctrl-C stops the server.
@@ -17,6 +20,7 @@ import argparse
 import hmac
 import logging
 import os
+import sys
 
 # Configure logging before the decorators run: their debug lines go through logging.debug, which
 # sets up the root logger with its defaults when nothing has configured it yet.
@@ -27,16 +31,22 @@ from corvane.websocket.corvane import corvane_class, corvane_method, corvane_pub
 from corvane.websocket.rpc import WebSocketRPCServerProtocol  # noqa: E402
 
 # Set by main() before the server starts; every connection reads it in its constructor.
-DB_CONFIG = None
-SCHEMA = "quintora"
+STORAGE = None
+
+# Database connections in use at once: one per worker thread of the protocol's thread pool (where
+# the session RPCs run) and one for the event-loop thread (login checks, close). An idle bound as
+# large keeps them all open for reuse instead of closing and reconnecting them after a burst.
+POOL_SIZE = 20 + 1
 
 
 @corvane_class(require_auth=True)
 class SessionServer(Mardonel, WebSocketRPCServerProtocol):
     def __init__(self):
-        # Connections are built without arguments: the storage choice is made here.
-        if DB_CONFIG is not None:
-            super().__init__(db_config=DB_CONFIG, use_schema_name=SCHEMA)
+        # Connections are built without arguments: the storage choice is made here. Every
+        # connection gets the process's one MySQL backend (a `db_config` here instead would give
+        # each connection a backend, and a pool of database connections, of its own).
+        if STORAGE is not None:
+            super().__init__(storage_backend=STORAGE)
             self.set_email_config()
         else:
             super().__init__()
@@ -57,8 +67,25 @@ class SessionServer(Mardonel, WebSocketRPCServerProtocol):
         return {"user": self.Haldimer.getCurrentUser()}
 
 
+def open_storage(db_config, schema):
+    """The process's MySQL backend, once the database answered and holds the session tables;
+    exits with a message (status 1) otherwise."""
+    from corvane.session.storage.mysql import MySQLSessionStorage
+
+    try:
+        storage = MySQLSessionStorage(db_config, use_schema_name=schema, pool_size=POOL_SIZE)
+        storage.get_session("")                  # session_state
+        storage.get_user_by_username_or_email("")  # user
+    except Exception as e:
+        sys.exit("session_server: cannot use the MySQL database %r at %s:%s as user %r: %s\n"
+                 "Start a local one with: bash scripts/mariadb.sh start DIR (it prints the options "
+                 "to pass here), or load sql/schema.sql into your server (see README.md)."
+                 % (schema, db_config["host"], db_config["port"], db_config["user"], e))
+    return storage
+
+
 def main(argv=None):
-    global DB_CONFIG, SCHEMA
+    global STORAGE
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8765)
@@ -69,10 +96,10 @@ def main(argv=None):
     parser.add_argument("--db-name", default="quintora")
     args = parser.parse_args(argv)
     if args.db_host:
-        SCHEMA = args.db_name
-        DB_CONFIG = {"host": args.db_host, "port": args.db_port, "user": args.db_user,
+        db_config = {"host": args.db_host, "port": args.db_port, "user": args.db_user,
                      "password": args.db_password, "database": args.db_name}
-    logging.getLogger(__name__).info("storage: %s", "MySQL" if DB_CONFIG else "in memory")
+        STORAGE = open_storage(db_config, args.db_name)
+    logging.getLogger(__name__).info("storage: %s", "MySQL" if STORAGE else "in memory")
     SessionServer().run(args.host, args.port)
 
 

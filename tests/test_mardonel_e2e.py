@@ -1,16 +1,21 @@
-"""The session example served by the bootstrap's run on 127.0.0.1, called by a websockets client:
-over MySQL with mail through a local SMTP server, and in memory with the login hook."""
+"""The session example served by the bootstrap's run on 127.0.0.1, called by websockets clients:
+over MySQL with mail through a local SMTP server (one storage per process; concurrent
+registrations of one name, also through two server processes; its refusal to start without a
+usable database), in memory with the login hook, and an application in the per-connection form
+for comparison."""
 import asyncio
 import os
+import subprocess
 import time
 
 import pytest
 import websockets
 
-from services.server import RpcCaller as Caller, ServerProcess, server_env
+from services.server import PYTHON, RpcCaller as Caller, ServerProcess, free_port, server_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 APP = os.path.join(os.path.dirname(HERE), "examples", "session_server.py")
+PER_CONNECTION_APP = os.path.join(HERE, "apps", "session_db_app.py")
 
 
 class Server(ServerProcess):
@@ -30,14 +35,17 @@ def returned(reply):
 DENIED = "Access denied! Login required."
 
 
+def db_args(config):
+    return ["--db-host", config["host"], "--db-port", str(config["port"]), "--db-user", config["user"],
+            "--db-password", config["password"], "--db-name", config["database"]]
+
+
 @pytest.fixture
 def mysql_server(tmp_path, db_config, smtp_server):
     env = {"CORVANE_EMAIL_USER": smtp_server.user, "CORVANE_EMAIL_PASSWORD": smtp_server.password,
            "CORVANE_EMAIL_SERVER": smtp_server.host, "CORVANE_EMAIL_PORT": str(smtp_server.port),
            "CORVANE_RESET_PASSWORD_EMAIL": "no-reply@site.test", "CORVANE_DOMAIN_NAME": "https://site.test"}
-    args = ["--db-host", db_config["host"], "--db-port", str(db_config["port"]), "--db-user", db_config["user"],
-            "--db-password", db_config["password"], "--db-name", db_config["database"]]
-    server = Server(tmp_path, args, env)
+    server = Server(tmp_path, db_args(db_config), env)
     yield server
     assert server.stop() == 0, server.log()
 
@@ -155,3 +163,168 @@ def test_login_hook_and_gated_call_in_memory(tmp_path):
         DENIED,
     ]
     assert "storage: in memory" in server.log()
+
+
+# -- over MySQL: concurrent registrations, one storage per process, refusal to start ------------
+
+RACERS = 16
+
+
+async def register_at_once(urls, count, username):
+    """`count` clients, spread over `urls`, each take a token and then all register `username`
+    at the same moment, each with a password and an e-mail address of its own."""
+    async with Clients(urls, count) as callers:
+        tokens = [returned(await call("Mardonel.getNewSessionId")) for call in callers]
+        replies = await asyncio.gather(*(
+            call("Mardonel.registerLogin", sessionid=token, username=username, password="pw-%d" % i,
+                 first="R", middle="", last=str(i), email="r%d@site.test" % i, street="1 Road", city="", country="")
+            for i, (call, token) in enumerate(zip(callers, tokens))))
+        return [returned(r) for r in replies]
+
+
+class Clients:
+    """`count` websockets connections, the i-th to urls[i % len(urls)], as RPC callers."""
+
+    def __init__(self, urls, count):
+        self.urls, self.count, self.sockets = urls, count, []
+
+    async def __aenter__(self):
+        for i in range(self.count):
+            self.sockets.append(await websockets.connect(self.urls[i % len(self.urls)], open_timeout=20))
+        return [Caller(ws) for ws in self.sockets]
+
+    async def __aexit__(self, *exc):
+        await asyncio.gather(*(ws.close() for ws in self.sockets))
+
+
+@pytest.mark.parametrize("processes", [1, 2])
+def test_concurrent_registrations_of_one_name_let_exactly_one_through(tmp_path, db_config, sql, processes):
+    servers = [Server(tmp_path, db_args(db_config)) for _ in range(processes)]
+    try:
+        results = asyncio.run(register_at_once([s.url for s in servers], RACERS, "racer"))
+        winners = [i for i, r in enumerate(results) if r["isUserRegistered"]]
+        assert len(winners) == 1, results
+        [winner] = winners
+        for i, r in enumerate(results):
+            if i != winner:
+                assert r == {"isUserRegistered": False, "email": "r%d@site.test" % i, "username": "racer",
+                             "error": "User already exists", "status": "Unable to register user racer"}
+        rows = sql("SELECT u.email, a.street FROM quintora.user u LEFT JOIN quintora.address a "
+                   "ON u.address_id = a.id WHERE u.username = 'racer'")
+        assert rows == [{"email": "r%d@site.test" % winner, "street": "1 Road"}]
+        # the losers left nothing behind: one user row, one address row
+        assert sql("SELECT COUNT(*) AS n FROM quintora.user") == [{"n": 1}]
+        assert sql("SELECT COUNT(*) AS n FROM quintora.address") == [{"n": 1}]
+
+        async def login(url, password):
+            async with websockets.connect(url) as ws:
+                call = Caller(ws)
+                token = returned(await call("Mardonel.getNewSessionId"))
+                return returned(await call("Mardonel.validateLogin", sessionid=token, username="racer",
+                                           password=password, remember=False, currentUrl="/l", afterLoginUrl="/h"))
+
+        # the winner's password is the account's, through every server process
+        for server in servers:
+            assert asyncio.run(login(server.url, "pw-%d" % winner))["isPasswordCorrect"] is True
+    finally:
+        statuses = [s.stop() for s in servers]
+    assert statuses == [0] * processes, [s.log() for s in servers]
+
+
+@pytest.fixture
+def db_account(mariadb_server, db_config):
+    """A database account of the test's own, so that its connections can be counted."""
+    def make(name):
+        with mariadb_server.connect(database=None) as db, db.cursor() as cur:
+            cur.execute("CREATE USER IF NOT EXISTS %s@'127.0.0.1' IDENTIFIED BY 'pw'", (name,))
+            cur.execute("GRANT ALL PRIVILEGES ON quintora.* TO %s@'127.0.0.1'", (name,))
+        return dict(db_config, user=name, password="pw")
+
+    def connections(name):
+        with mariadb_server.connect(database=None) as db, db.cursor() as cur:
+            cur.execute("SELECT COUNT(*) FROM information_schema.processlist WHERE user = %s", (name,))
+            return cur.fetchone()[0]
+
+    make.connections = connections
+    return make
+
+
+CLIENTS = 40
+POOL_BOUND = 21   # the example's pool: its 20 worker threads and the event-loop thread
+
+
+async def clients_touching_the_database(url, count, while_open):
+    """`count` clients each take a token (a database write) and stay connected while
+    `while_open()` runs."""
+    async with Clients([url], count) as callers:
+        tokens = await asyncio.gather(*(call("Mardonel.getNewSessionId") for call in callers))
+        assert all(len(returned(t)) == 64 for t in tokens)
+        return while_open()
+
+
+def test_the_example_shares_one_database_pool_between_its_connections(tmp_path, db_account):
+    config = db_account("e2e_shared")
+    server = Server(tmp_path, db_args(config))
+    try:
+        held = asyncio.run(clients_touching_the_database(
+            server.url, CLIENTS, lambda: db_account.connections("e2e_shared")))
+    finally:
+        status = server.stop()
+    assert status == 0, server.log()
+    assert 1 <= held <= POOL_BOUND
+    # the process's database connections close with it
+    end = time.monotonic() + 5
+    while db_account.connections("e2e_shared") and time.monotonic() < end:
+        time.sleep(0.05)
+    assert db_account.connections("e2e_shared") == 0
+
+
+def test_per_connection_form_register_login_and_one_pool_per_connection(tmp_path, db_account):
+    config = db_account("e2e_own")
+    server = ServerProcess(tmp_path, "per-connection", [PER_CONNECTION_APP, "{port}", config["host"],
+                                                         str(config["port"]), config["user"], config["password"],
+                                                         config["database"]], env=server_env(clean=True))
+    try:
+        async def go():
+            async with websockets.connect(server.url) as ws:
+                call = Caller(ws)
+                token = returned(await call("Mardonel.getNewSessionId"))
+                registered = returned(await call("Mardonel.registerLoginShort", sessionid=token, username="bea",
+                                                 password="bea-pw", email="bea@site.test"))
+                login = returned(await call("Mardonel.validateLogin", sessionid=token, username="bea",
+                                            password="bea-pw", remember=False, currentUrl="/l",
+                                            afterLoginUrl="/h"))
+                who = returned(await call("PerConnectionApp.whoami"))
+                return registered, login, who
+
+        registered, login, who = asyncio.run(go())
+        assert registered == {"isUserRegistered": True, "email": "bea@site.test", "username": "bea"}
+        assert login["isPasswordCorrect"] is True and who == {"user": "bea"}
+        # every connection keeps a pool, and so a database connection, of its own
+        held = asyncio.run(clients_touching_the_database(
+            server.url, CLIENTS, lambda: db_account.connections("e2e_own")))
+        assert held >= CLIENTS
+    finally:
+        status = server.stop()
+    assert status == 0, server.log()
+
+
+def test_example_refuses_to_start_without_a_usable_database(tmp_path, mariadb_server, db_config):
+    with mariadb_server.connect(database=None) as db, db.cursor() as cur:
+        cur.execute("CREATE DATABASE IF NOT EXISTS corvane_no_tables")
+    nobody = free_port()   # nothing listens there
+    cases = [
+        (dict(db_config, port=nobody), "Can't connect"),
+        (dict(db_config, password="wrong"), "Access denied"),
+        (dict(db_config, database="corvane_no_tables"), "doesn't exist"),
+    ]
+    for config, reason in cases:
+        done = subprocess.run([PYTHON, APP, "--port", str(free_port())] + db_args(config),
+                              env=server_env(clean=True), cwd=tmp_path, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        err = done.stderr.decode(errors="replace")
+        assert done.returncode == 1, err
+        assert ("session_server: cannot use the MySQL database %r at 127.0.0.1:%d as user %r: "
+                % (config["database"], config["port"], config["user"])) in err, err
+        assert reason in err and "bash scripts/mariadb.sh start DIR" in err, err
+        assert "Traceback" not in err, err

@@ -80,6 +80,28 @@ def upsert_values(name, row, id):
 
 
 @pytest.fixture
+def rows_may_repeat(request, mariadb_server):
+    """Some cases store two rows of one content. In `user` the schema's unique key on the user
+    name forbids that, so it is lifted for such a case and put back (on an emptied table) after
+    it. Request it before `conn`, so that it is put back once that connection is closed."""
+    if request.node.callspec.params.get("name") != "user":
+        yield
+        return
+
+    def run(*statements):
+        with mariadb_server.connect() as db, db.cursor() as cur:
+            cur.execute("SET SESSION lock_wait_timeout = 10")
+            for statement in statements:
+                cur.execute(statement)
+
+    run("ALTER TABLE quintora.`user` DROP KEY username")
+    try:
+        yield
+    finally:
+        run("TRUNCATE TABLE quintora.`user`", "ALTER TABLE quintora.`user` ADD UNIQUE KEY username (username)")
+
+
+@pytest.fixture
 def conn(db_config):
     from pondrel.Connection import Connection
     c = Connection.create("mysql", db_config)
@@ -157,7 +179,7 @@ def test_single_row_round_trip(conn, check, name):
 
 
 @pytest.mark.parametrize("name", TABLES)
-def test_bulk_round_trip(conn, check, name):
+def test_bulk_round_trip(rows_may_repeat, conn, check, name):
     cls = getattr(Varnholt, name)
     bulk = columns(name, "insert_multiple")[0]   # the class's plural parameter
     r1, r2 = SAMPLES[name]
@@ -191,7 +213,7 @@ def test_bulk_round_trip(conn, check, name):
 # ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name", TABLES)
-def test_search_with_filters_and_ordering(conn, name):
+def test_search_with_filters_and_ordering(rows_may_repeat, conn, name):
     cls = getattr(Varnholt, name)
     r1, r2 = SAMPLES[name]
     ids = [cls.insert(conn, **r) for r in (r1, r2, r1)]

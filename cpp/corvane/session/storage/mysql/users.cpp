@@ -65,7 +65,22 @@ bool any_address(py::handle street, py::handle city, py::handle country) {
     return non_empty_text(street) || non_empty_text(city) || non_empty_text(country);
 }
 
+// MariaDB's ER_DUP_ENTRY: an insert refused by a unique key (pondrel's Error carries it as `errno`).
+constexpr long kDuplicateEntry = 1062;
+
+bool duplicate_entry(py::handle exc) {
+    py::object code = get_attr_or(exc, "errno", Py_None);
+    if (!PyLong_Check(code.ptr())) return false;
+    int overflow = 0;
+    return PyLong_AsLongAndOverflow(code.ptr(), &overflow) == kDuplicateEntry;
+}
+
 // The user row and its optional address row: committed together or not at all.
+//
+// Callers test the name before they call; a registration of the same name that ran at the same
+// time and committed first makes the schema's unique key refuse this row. After the rollback the
+// name is looked up again: when it is taken now, the caller gets the same answer as a second
+// registration made later, "User already exists". Any other refusal propagates as it is.
 py::object create_user(kit::Call& c) {
     py::handle self = c[0];
     py::handle username = c[1], password = c[2], email = c[3];
@@ -79,19 +94,35 @@ py::object create_user(kit::Call& c) {
     need_str_or_none(street, "street");
     need_str_or_none(city, "city");
     need_str_or_none(country, "country");
-    return text_result(with_conn(self, [&](py::handle conn) {
-        return rollback_on_error(conn, [&](py::handle conn) {
-            py::object address_id = py::none();
-            if (any_address(street, city, country))
-                address_id = access("insert_one", {conn, statement(self, kInsertAddress),
-                                                   tuple_of({street, city, country, Py_None, Py_None})});
-            py::object fullname = full_name(first, middle, last);
-            py::object id = access("insert_one", {conn, statement(self, kInsertUser),
-                                                  tuple_of({address_id, email, first, fullname, last, Py_None, middle,
-                                                            password, Py_None, username})});
-            call_method(conn, literal("commit"));
-            return str_of(id);
-        });
+    return text_result(with_conn(self, [&](py::handle conn) -> py::object {
+        bool inserting_user = false;
+        try {
+            return rollback_on_error(conn, [&](py::handle conn) {
+                py::object address_id = py::none();
+                if (any_address(street, city, country))
+                    address_id = access("insert_one", {conn, statement(self, kInsertAddress),
+                                                       tuple_of({street, city, country, Py_None, Py_None})});
+                py::object fullname = full_name(first, middle, last);
+                inserting_user = true;
+                py::object id = access("insert_one", {conn, statement(self, kInsertUser),
+                                                      tuple_of({address_id, email, first, fullname, last, Py_None,
+                                                                middle, password, Py_None, username})});
+                inserting_user = false;
+                call_method(conn, literal("commit"));
+                return str_of(id);
+            });
+        } catch (py::error_already_set& e) {
+            if (!inserting_user || !kit::is_exception(e)) throw;
+            py::object refused = kit::exc_value(e);
+            if (!duplicate_entry(refused)) throw;
+            py::object taken;
+            {
+                kit::Handling handling(refused);
+                taken = first_match(self, conn, kSelectUser, "username", username);
+            }
+            if (taken.is_none()) throw;
+            kit::raise_from(steal(PyObject_CallOneArg(PyExc_LookupError, literal("User already exists"))), refused);
+        }
     }));
 }
 
