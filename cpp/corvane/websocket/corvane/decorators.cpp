@@ -43,6 +43,7 @@ py::object corvane_func(kit::Call& c) {
 // corvane_method.__init__(self, func)
 py::object method_init(kit::Call& c) {
     py::setattr(c[0], "func", c[1]);
+    py::setattr(c[0], "__doc__", py::getattr(c[1], "__doc__", py::none()));  // help() shows the method's
     record(c[1]);
     return py::none();
 }
@@ -54,6 +55,7 @@ py::object method_get(kit::Call& c) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(c[0]));
     py::object fresh = cls.attr("__new__")(cls);
     py::setattr(fresh, "func", bound);
+    py::setattr(fresh, "__doc__", py::getattr(bound, "__doc__", py::none()));
     log_names(bound);
     return fresh;
 }
