@@ -231,7 +231,9 @@ PYBIND11_MODULE(Brenvik, m) {
     define_exit_hook(m);
 
     kit::ClassBuilder cls(m, "Brenvik",
-                          "WebSocket server factory that relays ZeroMQ publications to subscribed connections.");
+                          "WebSocket server factory that relays ZeroMQ publications to subscribed connections.\n\n"
+                          "Pass the class as ServerFactory to run() or run_ssl(); connections then subscribe\n"
+                          "through the factory (self.factory.subscribe(...)) and unsubscribe in onClose.");
     define_init(cls);
     define_build_protocol(cls);
     define_subscribed_keys(cls);
