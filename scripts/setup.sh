@@ -6,6 +6,7 @@ PACKAGES=(
   python3-autobahn python3-msgpack python3-numpy python3-shortuuid python3-zmq
   python3-bcrypt python3-pytest python3-pytest-timeout python3-websockets openssl python3-dotenv
   pkg-config mariadb-server libmariadb-dev python3-pymysql python3-aiosmtpd chromium
+  python3-pip python3-venv python3-setuptools python3-wheel
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -57,6 +57,12 @@ struct FnOpts {
     py::object capture{};            // handed to the impl as Call::capture
 };
 
+// The same options with a docstring (the function's `__doc__`).
+inline FnOpts with_doc(FnOpts opts, const char* doc) {
+    opts.doc = doc;
+    return opts;
+}
+
 // Build a native function. `params` is a Python parameter list, e.g.
 // "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None" or
 // "*args, **kwargs". It is compiled once into a real code object (`__code__`) with its

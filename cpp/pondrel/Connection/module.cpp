@@ -116,9 +116,12 @@ PYBIND11_MODULE(Connection, m) {
     py::class_<Connection>(m, "Connection", "An open connection to a MySQL server (autocommit off).")
         .def_static("create", &create, py::arg("connector"), py::arg("db_config"),
                     "Opens a connection with the settings of db_config (host, port, user, password, "
-                    "database or db, unix_socket, charset, connect_timeout: 10 seconds when absent).")
-        .def("commit", [](Connection& c) { on_server(*c.session, [](Session& s) { s.commit(); }); })
-        .def("rollback", [](Connection& c) { on_server(*c.session, [](Session& s) { s.rollback(); }); })
+                    "database or db, unix_socket, charset, connect_timeout: 10 seconds when absent, "
+                    "read_timeout and write_timeout: 30 seconds each). Raises Error when it cannot connect.")
+        .def("commit", [](Connection& c) { on_server(*c.session, [](Session& s) { s.commit(); }); },
+             "Commits the current transaction; raises Error when the server refuses.")
+        .def("rollback", [](Connection& c) { on_server(*c.session, [](Session& s) { s.rollback(); }); },
+             "Rolls the current transaction back; raises Error when the server refuses.")
         .def("close", [](Connection& c) { on_server(*c.session, [](Session& s) { s.close(); }); },
              "Closes the connection; closing it again does nothing.")
         .def(
@@ -129,7 +132,8 @@ PYBIND11_MODULE(Connection, m) {
             py::arg("reconnect") = true, py::arg("attempts") = 1,
             "Returns when the connection is usable; otherwise reconnects (up to `attempts` times, "
             "when `reconnect` is true) and raises Error when it is still unusable.")
-        .def_property_readonly("connector", [](const Connection& c) { return c.connector; })
+        .def_property_readonly("connector", [](const Connection& c) { return c.connector; },
+                               "The connector text given to create(), as recorded.")
         .def("_pondrel_handle", [](const Connection& c) { return pondrel::make_handle(c.session); })
         .def("__repr__", &describe);
 }

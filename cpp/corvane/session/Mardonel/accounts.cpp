@@ -266,30 +266,102 @@ py::object update_user_profile(kit::Call& c) {
 }  // namespace
 
 void account_methods(std::vector<Method>& out) {
-    out.push_back({"checkIfUsernameExists", "self, username: str", check_if_username_exists, true});
+    out.push_back({"checkIfUsernameExists", "self, username: str", check_if_username_exists, true,
+                   "Whether a user name (or e-mail address) already belongs to an account.\n\n"
+                   ":param username: the user name or e-mail address\n"
+                   ":return: {\"userAlreadyExists\": bool, \"username\": username} (and \"error\" when the\n"
+                   "    storage has no user management)"});
     out.push_back({"registerLoginInternal",
                    "self, conn, sessionid, username, password, first, middle, last, email, street, city, country",
-                   register_login_internal, false});
+                   register_login_internal, false,
+                   "Create a user account through the storage backend (the password is bcrypt-hashed).\n\n"
+                   ":param conn: not used\n"
+                   ":return: {\"isUserRegistered\": True, \"email\", \"fullname\", \"username\", \"user_id\"}\n"
+                   ":raises Exception: when the user name or e-mail address is taken, or storage fails"});
     out.push_back({"registerLogin",
                    "self, sessionid: str, username: str, password: str, first: str, middle: str, last: str, "
                    "email: str, street: str, city: str, country: str",
-                   register_login, true});
+                   register_login, true,
+                   "Register a new user account.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param username: the new user name\n"
+                   ":param password: the password\n"
+                   ":param first: first name\n"
+                   ":param middle: middle name\n"
+                   ":param last: last name\n"
+                   ":param email: e-mail address\n"
+                   ":param street: street address\n"
+                   ":param city: city\n"
+                   ":param country: country\n"
+                   ":return: on success {\"isUserRegistered\": True, \"email\", \"fullname\", \"username\",\n"
+                   "    \"user_id\"}; on failure {\"isUserRegistered\": False, \"email\", \"username\", \"error\",\n"
+                   "    \"status\"}"});
     out.push_back({"registerLoginShort", "self, sessionid: str, username: str, password: str, email: str",
-                   register_login_short, true});
+                   register_login_short, true,
+                   "Register a new user account with a user name, password and e-mail address only.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param username: the new user name\n"
+                   ":param password: the password\n"
+                   ":param email: e-mail address\n"
+                   ":return: on success {\"isUserRegistered\": True, \"email\", \"username\"}; on failure\n"
+                   "    {\"isUserRegistered\": False, \"email\", \"username\", \"error\" (, \"status\")}"});
     out.push_back({"set_email_config",
                    "self, user=None, password=None, server=None, port=None, reset_password_email=None, "
                    "domain_name=None",
-                   set_email_config, false});
-    out.push_back({"forgotPassword", "self, sessionid: str, email: str", forgot_password, true});
+                   set_email_config, false,
+                   "Set the mail settings for password-reset mail; call it in the application's constructor.\n\n"
+                   "Each setting not given is read from its environment variable when that is set:\n"
+                   "CORVANE_EMAIL_USER, CORVANE_EMAIL_PASSWORD, CORVANE_EMAIL_SERVER, CORVANE_EMAIL_PORT,\n"
+                   "CORVANE_RESET_PASSWORD_EMAIL, CORVANE_DOMAIN_NAME.\n\n"
+                   ":param user: SMTP user\n"
+                   ":param password: SMTP password\n"
+                   ":param server: SMTP server\n"
+                   ":param port: SMTP port (default 587)\n"
+                   ":param reset_password_email: the sender address of reset mail\n"
+                   ":param domain_name: the site's address, the start of the reset link\n"
+                   ":raises ValueError: for a CORVANE_EMAIL_PORT that is not a number"});
+    out.push_back({"forgotPassword", "self, sessionid: str, email: str", forgot_password, true,
+                   "Send a password-reset link to a user's e-mail address.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param email: the user's e-mail address (or user name)\n"
+                   ":return: {\"isValidUser\": bool (True when the mail was sent), \"email\": email}, with\n"
+                   "    \"error\" when mail or user management is not available"});
     out.push_back({"resetPassword",
                    "self, sessionid: str, reset_password_request_code: str, new_password: str, "
                    "repeat_password: str",
-                   reset_password, true});
-    out.push_back({"getUserProfile", "self, sessionid: str", get_user_profile, true});
+                   reset_password, true,
+                   "Set a new password with the code of a password-reset link.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param reset_password_request_code: the code from the reset link\n"
+                   ":param new_password: the new password\n"
+                   ":param repeat_password: the new password again\n"
+                   ":return: {\"status\": \"success\" or \"fail\", \"message\": \"password changed\" or why it\n"
+                   "    failed}"});
+    out.push_back({"getUserProfile", "self, sessionid: str", get_user_profile, true,
+                   "The profile of the logged-in user of a session.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":return: the profile map (user name, names, e-mail address, address, ...); when the\n"
+                   "    session is not logged in or the profile cannot be read {\"sessionid\", \"error\",\n"
+                   "    \"status\": \"Can't get profile\"}"});
     out.push_back({"updateUserProfile",
                    "self, sessionid: str, first: str, middle: str, last: str, email: str, street: str, city: str, "
                    "country: str, zip: str, line2: str, sm_img: str, lg_img: str",
-                   update_user_profile, true});
+                   update_user_profile, true,
+                   "Change the profile of the logged-in user of this connection's session.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param first: first name\n"
+                   ":param middle: middle name\n"
+                   ":param last: last name\n"
+                   ":param email: e-mail address\n"
+                   ":param street: street address\n"
+                   ":param city: city\n"
+                   ":param country: country\n"
+                   ":param zip: postal code\n"
+                   ":param line2: second address line\n"
+                   ":param sm_img: small picture\n"
+                   ":param lg_img: large picture\n"
+                   ":return: {\"status\": \"User profile updated successfully for <first>\"}; on failure\n"
+                   "    {\"sessionid\", \"error\", \"status\": \"User profile not updated for <first>\"}"});
 }
 
 }  // namespace mardonel

@@ -120,7 +120,17 @@ void login_methods(std::vector<Method>& out) {
     out.push_back({"validateLogin",
                    "self, sessionid: str | None, username: str, password: str, remember: bool, currentUrl: str, "
                    "afterLoginUrl: str",
-                   validate_login, true});
+                   validate_login, true,
+                   "Log a session in with a user name (or e-mail address) and password.\n\n"
+                   "The token must be a fresh one from getNewSessionId (or one already validated).\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param username: the user name or e-mail address\n"
+                   ":param password: the password\n"
+                   ":param remember: keep the session logged in without expiry (else one hour)\n"
+                   ":param currentUrl: the page the login was made on\n"
+                   ":param afterLoginUrl: the page to show after the login\n"
+                   ":return: {\"isValidUser\": bool, \"isPasswordCorrect\": bool, \"afterLoginUrl\": the page\n"
+                   "    to show (afterLoginUrl on success, currentUrl otherwise)}"});
     out.push_back({"_consume_or_previously_validated", "self, sessionid: str", consume_or_previously_validated, false});
     out.push_back({"_validate_login_mysql", kLoginParams, validate_login_mysql, false});
     out.push_back({"_validate_login_custom", kLoginParams, validate_login_custom, false});

@@ -57,13 +57,14 @@ py::object password_bytes(py::handle password);
 // bcrypt.hashpw(password_bytes(password), bcrypt.gensalt()).decode("utf-8")
 py::object hash_password(py::handle password);
 
-// One method of the class: its Python parameter list and whether it is an RPC (passed through
-// corvane_method).
+// One method of the class: its Python parameter list, whether it is an RPC (passed through
+// corvane_method) and its docstring (for an RPC, the help text clients read).
 struct Method {
     const char* name;
     const char* params;
     kit::Impl impl;
     bool rpc;
+    const char* doc = nullptr;
 };
 
 void session_methods(std::vector<Method>& out);  // constructor, session RPCs, hooks

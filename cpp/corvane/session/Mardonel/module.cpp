@@ -154,7 +154,7 @@ void init_module(py::module_& m) {
     kit::ClassBuilder cls(m, "Mardonel", kClassDoc);
     py::object decorate = m.attr("corvane_method");
     for (const Method& meth : methods) {
-        cls.method(meth.name, meth.params, meth.impl);
+        cls.method(meth.name, meth.params, meth.impl, false, meth.doc);
         if (meth.rpc) cls.ns()[meth.name] = decorate(cls.ns()[meth.name]);
     }
     cls.attr("user", py::none());

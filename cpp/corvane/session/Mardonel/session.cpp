@@ -88,13 +88,34 @@ py::object get_backend(kit::Call& c) { return get_attr(session(c[0]), "_backend"
 
 void session_methods(std::vector<Method>& out) {
     out.push_back({"__init__", "self, db_config=None, use_schema_name: str = 'quintora', storage_backend=None", init,
-                   false});
-    out.push_back({"startSessionIfNotStarted", "self, sessionid: str", start_session, true});
-    out.push_back({"getSessionId", "self", get_session_id, true});
-    out.push_back({"getNewSessionId", "self", get_new_session_id, true});
-    out.push_back({"isLoggedIn", "self, sessionid: str", is_logged_in, true});
-    out.push_back({"logOut", "self", log_out, true});
-    out.push_back({"isCompanyCreated", "self", is_company_created, false});
+                   false,
+                   "Give the connection its session object (the attribute Haldimer).\n\n"
+                   ":param db_config: MySQL settings (host, port, user, password, ...) to keep sessions and\n"
+                   "    users in MySQL\n"
+                   ":param use_schema_name: the MySQL schema (default \"quintora\")\n"
+                   ":param storage_backend: a storage backend object to use instead\n"
+                   "Without either, sessions are kept in memory."});
+    out.push_back({"startSessionIfNotStarted", "self, sessionid: str", start_session, true,
+                   "Start the session of a token, or resume it, for one hour from now.\n\n"
+                   ":param sessionid: the session token (from getNewSessionId)\n"
+                   ":return: None"});
+    out.push_back({"getSessionId", "self", get_session_id, true,
+                   "The token of this connection's session.\n\n"
+                   ":return: the token (text)"});
+    out.push_back({"getNewSessionId", "self", get_new_session_id, true,
+                   "Issue a new one-time session token; validateLogin accepts it once.\n\n"
+                   ":return: the token (text)"});
+    out.push_back({"isLoggedIn", "self, sessionid: str", is_logged_in, true,
+                   "The login status of a session (started first if need be).\n\n"
+                   ":param sessionid: the session token\n"
+                   ":return: {\"isLoggedIn\": bool, \"isCompanyCreated\": bool, \"user\": the user's profile map\n"
+                   "    or None, \"afterLoginUrl\": the page to show (after login when logged in, else the\n"
+                   "    login page)}"});
+    out.push_back({"logOut", "self", log_out, true,
+                   "Log this connection's session out.\n\n"
+                   ":return: None"});
+    out.push_back({"isCompanyCreated", "self", is_company_created, false,
+                   "Hook for applications: whether the user's company exists (here always False)."});
     out.push_back({"_authenticate_user", "self, username: str, password: str", authenticate_user, false});
     out.push_back({"_has_user_management", "self", has_user_management, false});
     out.push_back({"_get_backend", "self", get_backend, false});

@@ -169,18 +169,62 @@ py::object update_user_profile(kit::Call& c) {
 }  // namespace
 
 void account_methods(std::vector<Method>& out) {
-    out.push_back({"checkIfUsernameExists", "self, username: str", check_if_username_exists, true});
+    out.push_back({"checkIfUsernameExists", "self, username: str", check_if_username_exists, true,
+                   "Whether a user name or e-mail address already belongs to a user of this connection.\n\n"
+                   ":param username: the user name or e-mail address\n"
+                   ":return: {\"userAlreadyExists\": bool, \"username\": username}"});
     out.push_back({"registerLogin",
                    "self, sessionid: str, username: str, password: str, first: str, middle: str, last: str, "
                    "email: str, street: str, city: str, country: str",
-                   register_login, true});
+                   register_login, true,
+                   "Register a new user with this connection (kept in memory while it lasts).\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param username: the new user name\n"
+                   ":param password: the password\n"
+                   ":param first: first name\n"
+                   ":param middle: middle name\n"
+                   ":param last: last name\n"
+                   ":param email: e-mail address\n"
+                   ":param street: street address\n"
+                   ":param city: city\n"
+                   ":param country: country\n"
+                   ":return: on success {\"isUserRegistered\": True, \"email\", \"fullname\", \"username\",\n"
+                   "    \"user_id\"}; on failure {\"isUserRegistered\": False, \"email\", \"username\", \"error\",\n"
+                   "    \"status\"}"});
     out.push_back({"registerLoginShort", "self, sessionid: str, username: str, password: str, email: str",
-                   register_login_short, true});
-    out.push_back({"getUserProfile", "self, sessionid: str", get_user_profile, true});
+                   register_login_short, true,
+                   "Register a new user with this connection from a user name, password and e-mail address.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param username: the new user name\n"
+                   ":param password: the password\n"
+                   ":param email: e-mail address\n"
+                   ":return: on success {\"isUserRegistered\": True, \"email\", \"username\"}; on failure\n"
+                   "    {\"isUserRegistered\": False, \"email\", \"username\", \"error\", \"status\"}"});
+    out.push_back({"getUserProfile", "self, sessionid: str", get_user_profile, true,
+                   "The record of the logged-in user of a session, without the password hash.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":return: the user's record (username, email, first, middle, last, fullname, ...) with\n"
+                   "    \"functions\": []; when the session is not logged in {\"sessionid\", \"error\",\n"
+                   "    \"status\": \"Can't get profile\"}"});
     out.push_back({"updateUserProfile",
                    "self, sessionid: str, first: str, middle: str, last: str, email: str, street: str, city: str, "
                    "country: str, zip: str, line2: str, sm_img: str, lg_img: str",
-                   update_user_profile, true});
+                   update_user_profile, true,
+                   "Change the record of the logged-in user of this connection's session.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param first: first name\n"
+                   ":param middle: middle name\n"
+                   ":param last: last name\n"
+                   ":param email: e-mail address\n"
+                   ":param street: street address\n"
+                   ":param city: city\n"
+                   ":param country: country\n"
+                   ":param zip: postal code\n"
+                   ":param line2: second address line\n"
+                   ":param sm_img: small picture\n"
+                   ":param lg_img: large picture\n"
+                   ":return: {\"status\": \"User profile updated successfully for <first>\"}; on failure\n"
+                   "    {\"sessionid\", \"error\", \"status\": \"User profile not updated for <first>\"}"});
 }
 
 }  // namespace pellacourt

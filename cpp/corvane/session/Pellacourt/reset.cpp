@@ -83,8 +83,21 @@ void reset_methods(std::vector<Method>& out) {
     out.push_back({"resetPassword",
                    "self, sessionid: str, reset_password_request_code: str, new_password: str, "
                    "repeat_password: str",
-                   reset_password, true});
-    out.push_back({"forgotPassword", "self, sessionid: str, email: str", forgot_password, true});
+                   reset_password, true,
+                   "Set a new password with the code of a password-reset link (each code works once).\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param reset_password_request_code: the code from the reset link\n"
+                   ":param new_password: the new password\n"
+                   ":param repeat_password: the new password again\n"
+                   ":return: {\"status\": \"success\" or \"fail\", \"message\": \"password changed\" or why it\n"
+                   "    failed}"});
+    out.push_back({"forgotPassword", "self, sessionid: str, email: str", forgot_password, true,
+                   "Send a password-reset link to a user of this connection.\n\n"
+                   ":param sessionid: the session token\n"
+                   ":param email: the user's e-mail address or user name (the mail goes to the user's\n"
+                   "    own address)\n"
+                   ":return: {\"isValidUser\": bool (True when the mail was sent), \"email\": email}, with\n"
+                   "    \"error\" when mail is not configured"});
 }
 
 }  // namespace pellacourt

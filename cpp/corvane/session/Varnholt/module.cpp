@@ -147,6 +147,38 @@ std::string join_params(const std::vector<std::string>& names) {
     return out;
 }
 
+// The docstring of the operation `op` of `table` (schema: the operations' default schema).
+std::string op_doc(const std::string& op, const std::string& table, const std::string& schema) {
+    const std::string conn = ":param conn: an open connection (pondrel.Connection); not committed or closed here\n";
+    const std::string in_schema = ":param use_schema_name: the schema (default \"" + schema + "\")\n";
+    const std::string args = conn + in_schema;
+    const std::string bulk = conn + ":param " + table + "s: a list with one sequence of values per row, in\n" +
+                             "    the order of the single-row operation's parameters\n" + in_schema;
+    const std::string search = args + ":param chunk_size: fetch in batches of this many rows (0: at once)\n" +
+                               ":param order_by: a column label, \"-label\" for descending, or a list of those\n" +
+                               "    (where the operation takes it)\n" +
+                               ":param kwargs: filters column label=value, ANDed\n" + ":return: (column labels, rows)";
+    const std::string of = " `" + table + "`";
+    if (op == "insert") return "Insert one row into" + of + ".\n\n" + args + ":return: the new row's id";
+    if (op == "update")
+        return "Update the row of" + of + " with the given id.\n\n" + args + ":return: the number of rows changed";
+    if (op == "insertupdate")
+        return "Insert a row into" + of + ", or update it when its id exists.\n\n" + args +
+               ":return: the row id the server reports (the new row's id after an insert)";
+    if (op == "delete")
+        return "Delete the row of" + of + " with the given id.\n\n" + args + ":return: the number of rows deleted";
+    if (op == "search") return "Rows of" + of + ".\n\n" + search;
+    if (op == "search_detail")
+        return "Rows of" + of + " with the fields of the rows it refers to (\"<table>_<column>\").\n\n" + search;
+    if (op == "delete_multiple")
+        return "Delete rows of" + of + " by id.\n\n" + conn + ":param args: a list of one-element sequences (id,)\n" +
+               in_schema + ":return: the number of rows deleted";
+    std::string what = "Insert or update rows of";
+    if (op == "insert_multiple") what = "Insert rows into";
+    if (op == "update_multiple") what = "Update rows of";
+    return what + of + ", one statement per element.\n\n" + bulk + ":return: the total of rows changed";
+}
+
 py::object make_class(py::module_& m, py::handle access, size_t index) {
     const Table& t = tables()[index];
     const Card& card = *t.card;
@@ -177,7 +209,9 @@ py::object make_class(py::module_& m, py::handle access, size_t index) {
         {"delete_multiple", "conn, args, " + schema, op_delete_multiple},
     };
 
-    kit::ClassBuilder cls(m, card.table);
+    const std::string class_doc = std::string("Operations on the table `") + card.table + "` (schema \"" + card.schema +
+                                  "\" by default); static methods over pondrel.Access.";
+    kit::ClassBuilder cls(m, card.table, class_doc.c_str());
     py::object staticmethod = kit::import("builtins").attr("staticmethod");
     for (const Op& op : ops) {
         std::string qualname = cls.qualname(op.name);
@@ -185,6 +219,8 @@ py::object make_class(py::module_& m, py::handle access, size_t index) {
         o.qualname = qualname.c_str();
         o.module = kModuleName;
         o.capture = py::int_(index);
+        const std::string doc = op_doc(op.name, card.table, card.schema);
+        o.doc = doc.c_str();
         cls.ns()[op.name] = staticmethod(kit::function(op.name, op.params.c_str(), op.impl, o));
     }
     return cls.build(py::make_tuple(access));

@@ -179,14 +179,33 @@ py::object pipe_lock(py::handle self) { return get_attr(self, "_pipe_lock"); }
 py::object registry_lock(py::handle self) { return get_attr(self, "_registry_lock"); }
 
 void define_init(kit::ClassBuilder& cls) { cls.method("__init__", "self, url", init); }
-void define_build_protocol(kit::ClassBuilder& cls) { cls.method("buildProtocol", "self, addr", build_protocol); }
-void define_subscribed_keys(kit::ClassBuilder& cls) { cls.method("subscribed_keys", "self", subscribed_keys); }
+void define_build_protocol(kit::ClassBuilder& cls) {
+    cls.method("buildProtocol", "self, addr", build_protocol, false,
+               "Build the connection object for an accepted connection.\n\n"
+               ":param addr: the peer's address (not used)\n"
+               ":return: a new object of the factory's protocol class");
+}
+void define_subscribed_keys(kit::ClassBuilder& cls) {
+    cls.method("subscribed_keys", "self", subscribed_keys, false,
+               "The service keys (\"<service_address>_<topic>\") that have ever had subscribers.\n\n"
+               ":return: a new list, in the order the keys were first subscribed (keys whose last\n"
+               "    subscriber left included)");
+}
 void define_get_my_service_keys(kit::ClassBuilder& cls) {
-    cls.method("get_my_service_keys", "self, client", get_my_service_keys);
+    cls.method("get_my_service_keys", "self, client", get_my_service_keys, false,
+               "The service keys a connection is subscribed to.\n\n"
+               ":param client: the connection object\n"
+               ":return: the factory's own list of the connection's keys (not a copy)\n"
+               ":raises KeyError: for a connection that never subscribed");
 }
 void define_offers(kit::ClassBuilder& cls) {
-    cls.method("get_compression_offers", "self", get_compression_offers);
-    cls.method("accept_compression_offer", "self, offer", accept_compression_offer);
+    cls.method("get_compression_offers", "self", get_compression_offers, false,
+               "The compression offers this side makes.\n\n"
+               ":return: a new list with one PerMessageDeflateOffer");
+    cls.method("accept_compression_offer", "self, offer", accept_compression_offer, false,
+               "Accept a client's permessage-deflate offer.\n\n"
+               ":param offer: one compression offer\n"
+               ":return: a PerMessageDeflateOfferAccept for a PerMessageDeflateOffer, else None");
 }
 void define_clean_up(py::module_& m) {
     m.attr("clean_up") = kit::function("clean_up", "aContextToTERMINATE, aListOfSocketsToCLOSE=[]", clean_up,
@@ -212,7 +231,9 @@ PYBIND11_MODULE(Brenvik, m) {
     define_exit_hook(m);
 
     kit::ClassBuilder cls(m, "Brenvik",
-                          "WebSocket server factory that relays ZeroMQ publications to subscribed connections.");
+                          "WebSocket server factory that relays ZeroMQ publications to subscribed connections.\n\n"
+                          "Pass the class as ServerFactory to run() or run_ssl(); connections then subscribe\n"
+                          "through the factory (self.factory.subscribe(...)) and unsubscribe in onClose.");
     define_init(cls);
     define_build_protocol(cls);
     define_subscribed_keys(cls);

@@ -274,16 +274,37 @@ py::object unsubscribe_client(kit::Call& c) {
 }  // namespace
 
 void define_kick_start(kit::ClassBuilder& cls) {
-    cls.method("kick_start_new_service_subscription", "self, service_address, topic", kick_start);
+    cls.method("kick_start_new_service_subscription", "self, service_address, topic", kick_start, false,
+               "Start relaying a new service key: an in-process pipe, and a thread that subscribes to\n"
+               "the publisher and forwards what it publishes. Called by subscribe for a new key.\n\n"
+               ":param service_address: the publisher's ZeroMQ endpoint, e.g. \"tcp://127.0.0.1:5556\"\n"
+               ":param topic: the subscription topic");
 }
 void define_subscribe(kit::ClassBuilder& cls) {
-    cls.method("subscribe", "self, service_address, topic, client, callback", subscribe);
+    cls.method("subscribe", "self, service_address, topic, client, callback", subscribe, false,
+               "Subscribe a connection to what a ZeroMQ publisher publishes on a topic.\n\n"
+               "Each frame published then reaches the connection as the push message\n"
+               "{\"funcName\": callback, \"args\": {\"data\", \"topic\", \"tick\"}}. The first subscription of\n"
+               "a key (\"<service_address>_<topic>\") starts its relay and fixes its callback.\n\n"
+               ":param service_address: the publisher's ZeroMQ endpoint\n"
+               ":param topic: the subscription topic\n"
+               ":param client: the connection object\n"
+               ":param callback: the name of the client function the pushes call\n"
+               ":return: the number of service keys the factory holds");
 }
 void define_unsubscribe(kit::ClassBuilder& cls) {
-    cls.method("unsubscribe", "self, service_address, topic, client", unsubscribe);
+    cls.method("unsubscribe", "self, service_address, topic, client", unsubscribe, false,
+               "Remove a connection from a key's subscribers; the key's last subscriber leaving tears\n"
+               "its relay down.\n\n"
+               ":param service_address: the publisher's ZeroMQ endpoint\n"
+               ":param topic: the subscription topic\n"
+               ":param client: the connection object");
 }
 void define_unsubscribe_client(kit::ClassBuilder& cls) {
-    cls.method("unsubscribe_client", "self, client", unsubscribe_client);
+    cls.method("unsubscribe_client", "self, client", unsubscribe_client, false,
+               "Unsubscribe a connection from every key it is subscribed to (call it from the\n"
+               "connection's onClose: the factory keeps closed connections subscribed).\n\n"
+               ":param client: the connection object");
 }
 
 }  // namespace brenvik

@@ -166,9 +166,19 @@ py::object call_js(kit::Call& c) { return call_js_body(c.arg(0), c.arg(1), c.arg
 
 }  // namespace
 
-void define_pipe_loop(kit::ClassBuilder& cls) { cls.method("pipe_loop", "self", pipe_loop, true); }
+void define_pipe_loop(kit::ClassBuilder& cls) {
+    cls.method("pipe_loop", "self", pipe_loop, true,
+               "Coroutine: the relay loop on the server's event loop. Reads the frames the subscription\n"
+               "threads forward and pushes each to its key's connections (callJSFunction). Started by\n"
+               "the constructor.");
+}
 void define_call_js(kit::ClassBuilder& cls) {
-    cls.method("callJSFunction", "self, key, funcName, args", call_js, true);
+    cls.method("callJSFunction", "self, key, funcName, args", call_js, true,
+               "Coroutine: push {\"funcName\": funcName, \"args\": args} to every connection subscribed\n"
+               "to a service key (nothing when the key has none).\n\n"
+               ":param key: the service key, \"<service_address>_<topic>\"\n"
+               ":param funcName: the client function to call\n"
+               ":param args: its arguments, a map");
 }
 
 }  // namespace brenvik

@@ -239,7 +239,14 @@ py::object process_subscription(kit::Call& c) {
 }  // namespace
 
 void define_process_subscription(kit::ClassBuilder& cls) {
-    cls.method("process_subscription", "self, pipe, service_address, topic, verbose", process_subscription);
+    cls.method("process_subscription", "self, pipe, service_address, topic, verbose", process_subscription,
+               false,
+               "Body of a key's subscription thread: subscribes to the publisher's topic and forwards\n"
+               "each publication through `pipe` to the relay loop while the key has subscribers.\n\n"
+               ":param pipe: the thread's end of the key's in-process pipe\n"
+               ":param service_address: the publisher's ZeroMQ endpoint\n"
+               ":param topic: the subscription topic\n"
+               ":param verbose: accepted, without effect");
 }
 
 void define_exit_hook(py::module_& m) {

@@ -64,16 +64,26 @@ py::object decorator_permitted_to(kit::Call& c) {
 
 py::object corvane_permitted_to(kit::Call& c) {
     return kit::function("decorator_permitted_to", "func", decorator_permitted_to,
-                         fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to", c.arg(0)));
+                         kit::with_doc(fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to", c.arg(0)),
+                                       "Wrap `func` so that it runs only when the session's user has the "
+                                       "permission."));
 }
 
 }  // namespace
 
 void define_access(py::module_& m) {
     m.attr("corvane_login_required") =
-        kit::function("corvane_login_required", "func", corvane_login_required, fn_opts());
+        kit::function("corvane_login_required", "func", corvane_login_required, kit::with_doc(fn_opts(),
+            "Decorator for a method of a session-managed connection (one deriving from Mardonel): it\n"
+            "runs only while the connection's session is logged in, else raises Exception\n"
+            "\"Access denied!\". The wrapper keeps the method's name, qualified name and docstring."));
     m.attr("corvane_permitted_to") =
-        kit::function("corvane_permitted_to", "action", corvane_permitted_to, fn_opts());
+        kit::function("corvane_permitted_to", "action", corvane_permitted_to, kit::with_doc(fn_opts(),
+            "Decorator factory for a method of a session-managed connection: the method runs only\n"
+            "while the session is logged in (else Exception \"Not logged in!\") and its user is\n"
+            "permitted to perform `action` (else Exception \"You are not allowed to <action>\").\n\n"
+            ":param action: the permission's name\n"
+            ":return: the decorator; its wrapper keeps the method's name, qualified name and docstring"));
 }
 
 }  // namespace boot

@@ -63,7 +63,14 @@ py::object corvane_class(kit::Call& c) {
 
 void define_class_decoration(py::module_& m) {
     m.attr("corvane_class") = kit::function(
-        "corvane_class", "original_class=None, *, require_auth=False", corvane_class, fn_opts());
+        "corvane_class", "original_class=None, *, require_auth=False", corvane_class, kit::with_doc(fn_opts(),
+        "Class decorator for a connection class (a WebSocketRPCServerProtocol subclass).\n\n"
+        "Its constructor then registers, on every new connection, the class's recorded RPC methods\n"
+        "(corvane_method, corvane_func) under \"<Class>.<method>\"; the class gains run() and\n"
+        "run_ssl() to start a server. Usable as @corvane_class or @corvane_class(require_auth=True).\n\n"
+        ":param require_auth: every registered method requires a logged-in session, except those\n"
+        "    marked corvane_public\n"
+        ":return: the class itself (or, without a class, the decorator)"));
 }
 
 }  // namespace boot

@@ -143,8 +143,19 @@ py::object make_run(py::handle cls) {
                          "self, ip, port, ServerFactory=None, max_message_size=16777216, "
                          "allowed_origins=None, keepalive_interval=20, keepalive_timeout=10",
                          run,
-                         fn_opts("corvane_class.<locals>.run",
-                                 py::reinterpret_borrow<py::object>(cls)));
+                         kit::with_doc(fn_opts("corvane_class.<locals>.run",
+                                 py::reinterpret_borrow<py::object>(cls)),
+                         "Serve this connection class over WebSocket (ws://) on ip:port; blocks until the\n"
+                         "server has shut down (Ctrl-C shuts it down cleanly).\n\n"
+                         ":param ip: the address to listen on\n"
+                         ":param port: the port to listen on\n"
+                         ":param ServerFactory: the factory class, called with the URL (None: autobahn's\n"
+                         "    WebSocketServerFactory; Brenvik for broadcasting)\n"
+                         ":param max_message_size: the message and frame size limit in bytes (0 or None: the\n"
+                         "    factory's own)\n"
+                         ":param allowed_origins: the accepted Origin patterns (None or empty: any)\n"
+                         ":param keepalive_interval: seconds between pings (0 or None: no pings)\n"
+                         ":param keepalive_timeout: seconds to wait for a ping's answer"));
 }
 
 py::object make_run_ssl(py::handle cls) {
@@ -153,17 +164,34 @@ py::object make_run_ssl(py::handle cls) {
                          "max_message_size=16777216, allowed_origins=None, keepalive_interval=20, "
                          "keepalive_timeout=10",
                          run_ssl,
-                         fn_opts("corvane_class.<locals>.run_ssl",
-                                 py::reinterpret_borrow<py::object>(cls)));
+                         kit::with_doc(fn_opts("corvane_class.<locals>.run_ssl",
+                                 py::reinterpret_borrow<py::object>(cls)),
+                         "Serve this connection class over TLS (wss://) on ip:port; blocks until the server\n"
+                         "has shut down. The other parameters are those of run().\n\n"
+                         ":param private_pem_file: the PEM file of the private key\n"
+                         ":param fullchain_pem_file: the PEM file of the certificate chain"));
 }
 
 void define_server(py::module_& m) {
-    m.attr("accept") = kit::function("accept", "offers", accept, fn_opts());
-    m.attr("accept_offer") = kit::function("accept_offer", "offers", accept, fn_opts());
+    m.attr("accept") = kit::function("accept", "offers", accept, kit::with_doc(fn_opts(),
+        "Accept the first permessage-deflate offer of a client.\n\n"
+        ":param offers: the client's compression offers\n"
+        ":return: a PerMessageDeflateOfferAccept, or None when no offer is a PerMessageDeflateOffer"));
+    m.attr("accept_offer") = kit::function("accept_offer", "offers", accept, kit::with_doc(fn_opts(),
+        "The same as accept(): accept the first permessage-deflate offer of a client.\n\n"
+        ":param offers: the client's compression offers\n"
+        ":return: a PerMessageDeflateOfferAccept, or None when no offer is a PerMessageDeflateOffer"));
 
-    kit::ClassBuilder cls(m, "SafariEnabledServerFactory");
-    cls.method("get_compression_offers", "self", get_compression_offers);
-    cls.method("accept_compression_offer", "self, offer", accept_compression_offer);
+    kit::ClassBuilder cls(m, "SafariEnabledServerFactory",
+                          "WebSocket server factory that negotiates permessage-deflate compression in the\n"
+                          "form Safari offers it.");
+    cls.method("get_compression_offers", "self", get_compression_offers, false,
+               "The compression offers this side makes.\n\n"
+               ":return: a new list with one PerMessageDeflateOffer");
+    cls.method("accept_compression_offer", "self, offer", accept_compression_offer, false,
+               "Accept a client's permessage-deflate offer.\n\n"
+               ":param offer: one compression offer\n"
+               ":return: a PerMessageDeflateOfferAccept for a PerMessageDeflateOffer, else None");
     m.attr("SafariEnabledServerFactory") = cls.build(
         py::make_tuple(kit::import("autobahn.asyncio.websocket").attr("WebSocketServerFactory")));
 }

@@ -392,7 +392,12 @@ void define_validate_input(kit::ClassBuilder& cls, py::module_&) {
 }
 void define_call_python_function(kit::ClassBuilder& cls, py::module_&) {
     init_names();
-    cls.method("callPythonFunction", "self, obj", call_python_function_impl, true);
+    cls.method("callPythonFunction", "self, obj", call_python_function_impl, true,
+               "Coroutine: check and dispatch one call message.\n\n"
+               "Validates the message, applies the per-name rate limit and the login gate, then runs\n"
+               "the function: a coroutine function on the event loop, a CPU-bound one in the process\n"
+               "pool, any other on the thread pool, each within its timeout.\n\n"
+               ":param obj: the decoded call message {\"funcName\", \"args\", \"callId\"}");
 }
 
 }  // namespace

@@ -281,7 +281,13 @@ py::object handle_control_impl(kit::Call& c) { return handle_control(c.arg(0), c
 
 void define_on_message(kit::ClassBuilder& cls, py::module_&) {
     init_names();
-    cls.method("onMessage", "self, payload, isBinary", on_message_impl, true);
+    cls.method("onMessage", "self, payload, isBinary", on_message_impl, true,
+               "Coroutine called by the WebSocket library for each message received.\n\n"
+               "Decodes a JSON text or msgpack binary frame (or takes a raw binary upload) and routes\n"
+               "it: a call, a callback reply, a stream cancellation. Failures are reported to the\n"
+               "client as error messages and logged; none leaves this method.\n\n"
+               ":param payload: the message's bytes\n"
+               ":param isBinary: True for a binary frame");
 }
 void define_handle_control(kit::ClassBuilder& cls, py::module_&) {
     init_names();

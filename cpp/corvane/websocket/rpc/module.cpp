@@ -120,7 +120,14 @@ PYBIND11_MODULE(rpc, m) {
         if (it != item_defs().end()) it->second(m);
     }
     py::object base = py::module_::import("autobahn.asyncio.websocket").attr("WebSocketServerProtocol");
-    kit::ClassBuilder cls(m, "WebSocketRPCServerProtocol");
+    kit::ClassBuilder cls(m, "WebSocketRPCServerProtocol",
+                          "WebSocket connection that serves remote calls of registered Python functions.\n\n"
+                          "The WebSocket server factory builds one object per accepted connection. Clients send\n"
+                          "call messages {\"funcName\", \"args\", \"callId\"} as JSON text or msgpack binary frames;\n"
+                          "every reply is a msgpack binary frame. Coroutine functions run on the event loop,\n"
+                          "plain ones on the shared thread pool (executor), CPU-bound ones in the shared process\n"
+                          "pool (process_executor). Generator results are streamed; the server can call client\n"
+                          "functions (callJSFunction, callJSFunctionBinary, callCorvanethonFunction).");
     for (const char* name : kMemberOrder) {
         auto it = member_defs().find(name);
         if (it != member_defs().end()) it->second(cls, m);

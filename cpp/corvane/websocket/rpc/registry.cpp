@@ -67,6 +67,9 @@ py::object is_coroutine(kit::Call& c) {
 void define_is_coroutine(py::module_& m) {
     kit::FnOpts opts;
     opts.module = kModule;
+    opts.doc =
+        "True when calls of `func` give an awaitable: a coroutine function, or a function whose only\n"
+        "annotation is the return annotation typing.Coroutine.";
     m.attr("is_coroutine") = kit::function("is_coroutine", "func", is_coroutine, opts);
 }
 
@@ -173,7 +176,15 @@ py::object register_function(kit::Call& c) {
 
 void define_register(kit::ClassBuilder& cls, py::module_&) {
     cls.method("registerPythonFunctionForRPC",
-               "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None", register_function);
+               "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None", register_function, false,
+               "Register `func` for clients under the name `funcName` (an entry of that name is replaced).\n\n"
+               ":param funcName: the name clients call\n"
+               ":param func: any callable whose signature inspect can read\n"
+               ":param cpu_bound: run calls in the process pool (falls back to the thread pool, with a\n"
+               "    warning, when the function cannot be found again by module and qualified name)\n"
+               ":param requires_auth: only a logged-in session may call it\n"
+               ":param timeout: seconds a call may take; None takes the function's corvane_timeout mark\n"
+               ":raises TypeError: when the signature of `func` cannot be read (nothing is registered)");
 }
 
 // ---- constructor ----
@@ -253,7 +264,11 @@ void define_library_help(kit::ClassBuilder& cls, py::module_&) {
 
 py::object default_func(kit::Call&) { return py::str("Python function Not Implemented!"); }
 
-void define_default_func(kit::ClassBuilder& cls, py::module_&) { cls.method("defaultFunc", "self", default_func); }
+void define_default_func(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("defaultFunc", "self", default_func, false,
+               "Stand-in for a called name that is not registered.\n\n"
+               ":return: the text \"Python function Not Implemented!\"");
+}
 
 // ---- connection close ----
 
@@ -294,7 +309,11 @@ py::object on_close(kit::Call& c) {
 }
 
 void define_on_close(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("onClose", "self, wasClean, code, reason", on_close);
+    cls.method("onClose", "self, wasClean, code, reason", on_close, false,
+               "Called by the WebSocket library when the connection has closed.\n\n"
+               "Runs the base handler, then requests cancellation of the connection's running tasks and\n"
+               "streams and stops its session object (Haldimer); the base handler's exception, if any,\n"
+               "is raised after that clean-up.");
 }
 
 }  // namespace

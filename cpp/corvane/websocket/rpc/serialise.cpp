@@ -95,7 +95,16 @@ py::object handler(kit::Call& c) {
     fail();
 }
 
-void define_handler(kit::ClassBuilder& cls, py::module_&) { cls.method("handler", "self, obj", handler); }
+void define_handler(kit::ClassBuilder& cls, py::module_&) {
+    cls.method("handler", "self, obj", handler, false,
+               "msgpack's default hook: turn a value msgpack cannot pack into one it can.\n\n"
+               "numpy integers and floats become int and float, arrays lists; objects with isoformat()\n"
+               "(dates, times) its text; Decimal a float; the bytes b'\\x01' and b'\\x00' True and False,\n"
+               "other bytes base64 text; a timedelta the text \"HH:MM\".\n\n"
+               ":param obj: the value the packer could not pack\n"
+               ":return: the value to pack instead\n"
+               ":raises TypeError: for any other value");
+}
 
 // ---- sending ----
 
@@ -121,7 +130,11 @@ py::object send_serialized(kit::Call& c) {
 }
 
 void define_send_serialized(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized);
+    cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized, false,
+               "Pack `message` with msgpack (using handler) and send it as one binary frame.\n\n"
+               ":param message: the message map\n"
+               ":param isBinary: accepted for compatibility; every message goes out as a binary frame\n"
+               ":raises TypeError: for a value that cannot be packed; the send's error on a closed connection");
 }
 
 // _safe_send_error(self, func_name, call_id, err_text, isBinary): the plain error message, its

@@ -403,11 +403,23 @@ py::object send_stream_entry(kit::Call& c) {
 }
 
 void define_prepare_stream(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("prepare_stream", "self, returnValue", prepare_stream);
+    cls.method("prepare_stream", "self, returnValue", prepare_stream, false,
+               "Find a generator to stream in a function's result.\n\n"
+               ":param returnValue: the result (a generator, or a map or list holding one)\n"
+               ":return: (value to send, stream id, stream iterator, is_asyncio_generator); the generator in\n"
+               "    the value is replaced by the stream marker. Without one: (returnValue, -1, None, False)");
 }
 void define_send_stream(kit::ClassBuilder& cls, py::module_&) {
     cls.method("send_stream", "self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator",
-               send_stream_entry, true);
+               send_stream_entry, true,
+               "Coroutine: send the rows of a streamed result to the client, then the end message.\n\n"
+               ":param funcName: the called function's name\n"
+               ":param call_id: the call's callId (None when it had none)\n"
+               ":param stream_id: the stream's id, from prepare_stream\n"
+               ":param stream_iterator: the (async) iterator of rows, from prepare_stream\n"
+               ":param is_asyncio_generator: True for an asynchronous iterator\n"
+               "A failed send or a cancellation by the client ends the stream quietly; another exception\n"
+               "is raised after the iterator was closed.");
 }
 void define_send_stream_impl(kit::ClassBuilder& cls, py::module_&) {
     cls.method("_send_stream_impl", "self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator",

@@ -351,7 +351,12 @@ void define_watch(kit::ClassBuilder& cls, py::module_&) {
     cls.method("_watch_sync_timeout", "self, future, funcName, call_id, timeout", watch_impl);
 }
 void define_wrapper(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callPythonFunctionWrapper", "self, obj, loop", wrapper_impl);
+    cls.method("callPythonFunctionWrapper", "self, obj, loop", wrapper_impl, false,
+               "Run one call of a plain function on a thread of the shared pool.\n\n"
+               "The reply (or error message) is handed to the event loop; a reply that comes after the\n"
+               "call's timeout was reported is dropped.\n\n"
+               ":param obj: the validated call message\n"
+               ":param loop: the event loop the connection runs on");
 }
 
 }  // namespace

@@ -275,19 +275,35 @@ py::object worker_error_impl(kit::Call& c) {
 // ----------------------------------------------------------------------------------------------
 
 void define_worker_reply(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("WorkerReply", "self, response", worker_reply_impl, true);
+    cls.method("WorkerReply", "self, response", worker_reply_impl, true,
+               "Coroutine: send a call's reply message {\"funcName\", \"callId\", \"return\"}, or, for a\n"
+               "streamed result, the start message followed by the stream.\n\n"
+               ":param response: the response record NewWorker filled in");
 }
 void define_worker_error_method(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("WorkerError", "self, failure", worker_error_impl);
+    cls.method("WorkerError", "self, failure", worker_error_impl, false,
+               "Log a failed call and send the client its error message {\"funcName\", \"callId\",\n"
+               "\"error\", \"traceback\"} (the traceback only when send_tracebacks_to_client is true).\n\n"
+               ":param failure: an RPCWorkerError, or any other exception");
 }
 void define_new_worker(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("NewWorker", "self, function", new_worker_impl, true);
+    cls.method("NewWorker", "self, function", new_worker_impl, true,
+               "Coroutine: run one call on the event loop through localPythonFunctionCall.\n\n"
+               ":param function: the call message\n"
+               ":return: the response record with the function's result\n"
+               ":raises RPCWorkerError: when the call fails");
 }
 void define_reply_or_error(kit::ClassBuilder& cls, py::module_&) {
     cls.method("_reply_or_error", "self, response", reply_or_error_impl, true);
 }
 void define_local_call(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("localPythonFunctionCall", "self, funcName, session_id, **kwargs", local_call_impl, true);
+    cls.method("localPythonFunctionCall", "self, funcName, session_id, **kwargs", local_call_impl, true,
+               "Coroutine: call the function registered as `funcName`, awaiting it when it is a coroutine\n"
+               "function (defaultFunc when the name is not registered).\n\n"
+               ":param funcName: the registered name\n"
+               ":param session_id: passed on when the function takes a session_id parameter\n"
+               ":param kwargs: the call's arguments\n"
+               ":return: the function's result");
 }
 
 }  // namespace

@@ -232,7 +232,8 @@ void define_storage(py::module_& m) {
     cls.method("_conn", "self", storage_conn);
     define_sessions(cls);
     define_variables(cls);
-    cls.method("supports_user_management", "self", storage_supports_user_management);
+    cls.method("supports_user_management", "self", storage_supports_user_management, false,
+               "True: the MySQL storage keeps users and profiles.");
     define_users(cls);
     define_profiles(cls);
     m.attr(kClassName) = cls.build(py::make_tuple(m.attr("SessionStorageBackend")));

@@ -144,17 +144,38 @@ py::object mark(kit::Call& c) {
 }  // namespace
 
 void define_sessions(kit::ClassBuilder& cls) {
-    cls.method("generate_session_id", "self", generate_session_id);
-    cls.method("consume_session_id", "self, session_id", consume_session_id);
-    cls.method("start_session", "self, session_id, expiry, peer_host, peer_host_type, peer_port", start_session);
-    cls.method("update_expiry", "self, session_id, expiry", update_expiry);
-    cls.method("update_username", "self, session_id, username", update_username);
-    cls.method("update_ip_address", "self, session_id, host_type, host, port", update_ip_address);
-    cls.method("mark_logged_in", "self, session_id", mark<&kMarkLoggedIn>);
-    cls.method("mark_logged_out", "self, session_id", mark<&kMarkLoggedOut>);
-    cls.method("mark_opened", "self, session_id", mark<&kMarkOpened>);
-    cls.method("mark_closed", "self, session_id", mark<&kMarkClosed>);
-    cls.method("get_session", "self, session_id", get_session);
+    cls.method("generate_session_id", "self", generate_session_id, false,
+               "Issue a new one-time session token (64 characters), recorded as unused in new_session_ids.\n\n"
+               ":return: the token");
+    cls.method("consume_session_id", "self, session_id", consume_session_id, false,
+               "Consume an issued, unused token.\n\n"
+               ":return: True exactly once per issued token, else False");
+    cls.method("start_session", "self, session_id, expiry, peer_host, peer_host_type, peer_port", start_session,
+               false,
+               "Resume the session row of the token (new expiry and peer, opened) or create it.\n\n"
+               ":param session_id: the token\n"
+               ":param expiry: the expiry time, or None for none\n"
+               ":param peer_host: the peer's address\n"
+               ":param peer_host_type: the peer's address family\n"
+               ":param peer_port: the peer's port\n"
+               ":return: the session row's id as text");
+    cls.method("update_expiry", "self, session_id, expiry", update_expiry, false,
+               "Set the session's expiry (None: no expiry); an unknown token changes nothing.");
+    cls.method("update_username", "self, session_id, username", update_username, false,
+               "Record the session's user name; an unknown token changes nothing.");
+    cls.method("update_ip_address", "self, session_id, host_type, host, port", update_ip_address, false,
+               "Replace the session's peer fields; an unknown token changes nothing.");
+    cls.method("mark_logged_in", "self, session_id", mark<&kMarkLoggedIn>, false,
+               "Set the session's login flag; an unknown token changes nothing.");
+    cls.method("mark_logged_out", "self, session_id", mark<&kMarkLoggedOut>, false,
+               "Clear the session's login flag; an unknown token changes nothing.");
+    cls.method("mark_opened", "self, session_id", mark<&kMarkOpened>, false,
+               "Mark the session open; an unknown token changes nothing.");
+    cls.method("mark_closed", "self, session_id", mark<&kMarkClosed>, false,
+               "Mark the session closed; an unknown token changes nothing.");
+    cls.method("get_session", "self, session_id", get_session, false,
+               "The session record of the token.\n\n"
+               ":return: a dict of the session row's fields, or None for an unknown token");
 }
 
 }  // namespace store

@@ -234,23 +234,40 @@ py::object update_user_profile(kit::Call& c) {
 }  // namespace
 
 void define_users(kit::ClassBuilder& cls) {
-    cls.method("get_user_by_username_or_email", "self, username_or_email", get_user_by_username_or_email);
-    cls.method("get_user_by_reset_code", "self, reset_code", get_user_by_reset_code);
+    cls.method("get_user_by_username_or_email", "self, username_or_email", get_user_by_username_or_email, false,
+               "The user record (with its password hash) found by user name, else by e-mail address.\n\n"
+               ":return: a dict, or None when no user matches");
+    cls.method("get_user_by_reset_code", "self, reset_code", get_user_by_reset_code, false,
+               "The user record holding the reset code.\n\n"
+               ":return: a dict, or None when no user holds it");
     cls.method("create_user",
                "self, username, hashed_password, email, first=None, middle=None, last=None, street=None, city=None, "
                "country=None",
-               create_user);
+               create_user, false,
+               "Store a new user (with an address row when address fields are given).\n\n"
+               ":param username: the user name\n"
+               ":param hashed_password: the bcrypt hash of the password\n"
+               ":param email: e-mail address\n"
+               ":return: the new user's id as text");
     cls.method("update_user_password_by_reset_code", "self, reset_code, hashed_password",
-               update_user_password_by_reset_code);
-    cls.method("set_user_reset_code", "self, email, reset_code", set_user_reset_code);
+               update_user_password_by_reset_code, false,
+               "Replace the password hash of the user holding the reset code, and clear the code.");
+    cls.method("set_user_reset_code", "self, email, reset_code", set_user_reset_code, false,
+               "Store the reset code on the user with that e-mail address.");
 }
 
 void define_profiles(kit::ClassBuilder& cls) {
-    cls.method("get_user_profile", "self, username", get_user_profile);
+    cls.method("get_user_profile", "self, username", get_user_profile, false,
+               "The profile of a user (names, e-mail address, address fields, pictures), without the\n"
+               "password hash.\n\n"
+               ":return: a dict, or None for an unknown user");
     cls.method("update_user_profile",
                "self, username, first=None, middle=None, last=None, email=None, street=None, city=None, "
                "country=None, zip_code=None, line2=None, sm_img=None, lg_img=None",
-               update_user_profile);
+               update_user_profile, false,
+               "Write the profile fields of a user and of the user's address.\n\n"
+               ":param username: the user whose profile changes\n"
+               ":raises LookupError: for an unknown user");
 }
 
 }  // namespace store

@@ -162,8 +162,17 @@ void define_codec(py::module_& m) {
 }
 
 void define_variables(kit::ClassBuilder& cls) {
-    cls.method("set_variable", "self, db_session_id, key, value", set_variable);
-    cls.method("get_variable", "self, db_session_id, key", get_variable);
+    cls.method("set_variable", "self, db_session_id, key, value", set_variable, false,
+               "Store a session variable as JSON, replacing an earlier one.\n\n"
+               ":param db_session_id: the session row's id\n"
+               ":param key: the variable's name\n"
+               ":param value: any value JSON can hold (dates and Decimals are converted)\n"
+               ":raises TypeError: for a value that cannot be encoded (nothing is stored)");
+    cls.method("get_variable", "self, db_session_id, key", get_variable, false,
+               "The session variable stored under the key.\n\n"
+               ":param db_session_id: the session row's id\n"
+               ":param key: the variable's name\n"
+               ":return: the decoded value, or None when there is none");
     cls.method("migrate_legacy_variables", "self", migrate_legacy_variables, false,
                "Convert legacy base64-pickle session variables to JSON in place.");
 }
