@@ -25,6 +25,14 @@ py::object plain(kit::Call& c) {
     return kit::map({{"name", name}, {"password", password}, {"remember", remember}});
 }
 
+// The same function reading its arguments by place, as modules did before the binder (for the
+// binder benchmark).
+py::object plain_by_index(kit::Call& c) {
+    kit::require_str(c[1], "name");
+    kit::require_str(c[2], "password");
+    return kit::map({{"name", c[1]}, {"password", c[2]}, {"remember", c[3]}});
+}
+
 constexpr kit::Signature kOptional{"who: str | None, alt: str|None = None, other: None|str = 'x'"};
 py::object optional(kit::Call& c) {
     auto [who, alt, other] = kit::args<kOptional, "who", "alt", "other">(c);
@@ -75,6 +83,7 @@ const kit::Member kWidgetMembers[] = {
 
 const kit::Member kFunctions[] = {
     {"plain", kPlain, plain},
+    {"plain_by_index", kPlain, plain_by_index},
     {"optional", kOptional, optional},
     {"mixed", kMixed, mixed},
 };

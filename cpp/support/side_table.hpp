@@ -50,7 +50,11 @@ public:
             if (policy_ == Unreferenceable::skip) return nullptr;
             // kept for the life of the process then; such classes are rare
         }
-        return &t.emplace(key, Entry{ref, T{}}).first->second.value;
+        // making the weak reference may run Python code (a collection) that lets another thread
+        // in: when it made the entry meanwhile, that one stands
+        auto made = t.emplace(key, Entry{ref, T{}});
+        if (!made.second) Py_XDECREF(ref);
+        return &made.first->second.value;
     }
 
     // The entry of `obj` when it has one, else null.
