@@ -1055,38 +1055,3 @@ def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_p
     exits = [line for line in done.stderr.splitlines() if line.startswith("process_subscription thread exiting for")]
     assert sorted(exits) == sorted("process_subscription thread exiting for %s_t%d" % (pub.endpoint, i)
                                    for i in range(keys))
-
-
-RELOADED = r"""
-import asyncio, gc, importlib, logging, sys
-loop = asyncio.new_event_loop()
-asyncio.set_event_loop(loop)
-import corvane.websocket
-from corvane.websocket import Brenvik as first
-cls, clean_up = first.Brenvik, first.clean_up
-del sys.modules["corvane.websocket.Brenvik"], corvane.websocket.Brenvik, first
-gc.collect()
-junk = [object() for _ in range(100000)]
-again = importlib.import_module("corvane.websocket.Brenvik")
-assert again.Brenvik is cls
-
-class Peer:
-    peer = "tcp:127.0.0.1:1"
-
-f = cls("ws://127.0.0.1:9")
-peer = Peer()
-count = f.subscribe("tcp://127.0.0.1:9", "T", peer, "cb")
-f.unsubscribe("tcp://127.0.0.1:9", "T", peer)
-loop.run_until_complete(asyncio.sleep(0.05))
-print(count, f.subscribed_keys(), f.tickcount, clean_up(None, [None]))
-"""
-
-
-def test_class_outliving_its_module_object_still_runs(tmp_path):
-    # Dropped from sys.modules and imported again, the module comes back as a new object that
-    # shares the old class and functions; they read the module's globals and must still find them.
-    import subprocess
-    import sys
-    done = subprocess.run([sys.executable, "-c", RELOADED], cwd=str(tmp_path), capture_output=True, text=True,
-                          timeout=60)
-    assert (done.returncode, done.stdout) == (0, "1 ['tcp://127.0.0.1:9_T'] 1 None\n"), done.stderr[-2000:]

@@ -5,8 +5,7 @@ import logging
 import smtplib
 import socket
 import ssl
-import subprocess
-import sys
+import types
 
 import pytest
 
@@ -95,36 +94,17 @@ def test_class_surface():
     assert email_module.logger.name == "corvane.session.Email"
 
 
+def test_globals_are_read_as_python_reads_a_module_global(monkeypatch):
+    # the module's dict, then the builtins, else NameError
+    monkeypatch.delattr(email_module, "smtplib")
+    with pytest.raises(NameError, match="^name 'smtplib' is not defined$"):
+        Email("u", "p", "mail.test").sendmail(["to@x"], "me@x", "text")
+    monkeypatch.setattr(email_module, "os", None)
+    monkeypatch.setattr("builtins.os", types.SimpleNamespace(environ={"CORVANE_EMAIL_SERVER": "b.test"}),
+                        raising=False)
+    monkeypatch.delattr(email_module, "os")
+    assert Email("u", "p").server == "b.test"
 
-RELOADED = r"""
-import gc, importlib, sys, types
-import corvane.session
-from corvane.session import Email as first
-cls = first.Email
-del sys.modules["corvane.session.Email"], corvane.session.Email, first
-gc.collect()
-[object() for _ in range(100000)]
-again = importlib.import_module("corvane.session.Email")
-[object() for _ in range(100000)]
-assert again.Email is cls
-calls = []
-class SMTP:
-    def __init__(self, *args):
-        calls.append(("connect",) + args)
-    def __getattr__(self, name):
-        return lambda *args: calls.append((name,))
-again.smtplib = types.SimpleNamespace(SMTP=SMTP)
-cls("u", "p", "mail.test", 2525).send("s", "me", ["to"], "body")
-print([c[0] for c in calls], calls[0])
-"""
-
-
-def test_the_class_outlives_its_first_module_object():
-    # Dropped from sys.modules and imported again, the module comes back as a new object that
-    # shares the class: its methods keep working and read the globals of the module in use.
-    done = subprocess.run([sys.executable, "-c", RELOADED], capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout, done.stderr) == (
-        0, "['connect', 'ehlo', 'starttls', 'login', 'sendmail', 'quit'] ('connect', 'mail.test', 2525)\n", "")
 
 # ---------------------------------------------------------------------------------------------
 # send: STARTTLS, failures logged

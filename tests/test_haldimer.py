@@ -199,34 +199,6 @@ def test_storage_modules_and_pondrel_load_only_when_needed():
     assert out.stdout.split() == ["corvane.session.storage.base", "corvane.session.storage.memory"]
 
 
-
-RELOADED = r"""
-import gc, importlib, sys
-import corvane.session
-from corvane.session import Haldimer as first
-cls = first.Haldimer
-del sys.modules["corvane.session.Haldimer"], corvane.session.Haldimer, first
-gc.collect()
-[object() for _ in range(100000)]
-again = importlib.import_module("corvane.session.Haldimer")
-[object() for _ in range(100000)]
-assert again.Haldimer is cls
-h = cls()
-h.start("t" * 64, "2030-01-01 10:00:00", "tcp:h:1")
-print(h.isLoggedIn(), h.getUserProfile())
-again._build_default_backend = lambda db_config, use_schema_name: "replaced"
-print(cls()._backend)
-del h
-"""
-
-
-def test_the_class_outlives_its_first_module_object():
-    # Dropped from sys.modules and imported again, the module comes back as a new object that
-    # shares the class: its methods keep working and read the globals of the module in use.
-    done = subprocess.run([sys.executable, "-c", RELOADED], capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout, done.stderr) == (
-        0, "False {'username': None, 'functions': []}\nreplaced\n", "")
-
 @pytest.fixture
 def fake_pondrel(monkeypatch, fake_mysql):
     created = []

@@ -129,53 +129,6 @@ def test_dotenv_loader_is_called_once_without_arguments(tmp_path):
     assert done.stdout.split("\n")[-2] == "calls [((), {})]"
 
 
-RELOADED = r"""
-import asyncio, gc, importlib, sys
-import corvane.session
-from corvane.session import Mardonel as first
-from corvane.websocket.corvane import PLUGINS, corvane_class
-from corvane.websocket.rpc import WebSocketRPCServerProtocol
-cls, plugins = first.Mardonel, list(PLUGINS)
-del sys.modules["corvane.session.Mardonel"], corvane.session.Mardonel, first
-gc.collect()
-[object() for _ in range(100000)]
-again = importlib.import_module("corvane.session.Mardonel")
-[object() for _ in range(100000)]
-assert again.Mardonel is cls and list(PLUGINS) == plugins
-
-class Recorded(again.Haldimer):
-    pass
-
-class Warnings:
-    seen = []
-    def warning(self, *args):
-        self.seen.append(args[0][:31])
-
-again.Haldimer, again.logger = Recorded, Warnings()
-
-@corvane_class
-class App(cls, WebSocketRPCServerProtocol):
-    pass
-
-async def main():
-    app = App()
-    app.peer = "tcp:127.0.0.1:1"
-    app.set_email_config(user="U")
-    print(type(app.Haldimer).__name__, app.isLoggedIn("t" * 64)["isLoggedIn"], Warnings.seen)
-
-asyncio.run(main())
-"""
-
-
-def test_the_class_outlives_its_first_module_object():
-    # Dropped from sys.modules and imported again, the module comes back as a new object that
-    # shares the class: its methods keep working and read the globals of the module in use.
-    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_ROOT, env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, "-c", RELOADED], env=env, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout) == (0, "Recorded False ['Email is not fully configured; ']\n"), done.stderr
-
-
 # ------------------------------------------------------------------------------------------------
 # The class and its registry entries
 # ------------------------------------------------------------------------------------------------

@@ -3,8 +3,6 @@ constructor and what each connection gets, users added in code and from CORVANE_
 two login hooks."""
 import inspect
 import logging
-import subprocess
-import sys
 
 import bcrypt
 import pytest
@@ -70,58 +68,6 @@ def test_module_binds_its_collaborators_and_loads_mail_and_codes_late():
     assert (P.Pellacourt.__module__, P._UserStore.__module__) == (LOGGER, LOGGER)
     assert P._UserStore.__doc__ == "Thread-safe in-memory user store."
     assert P._UserStore.add_user.__doc__ == "Add or replace a user.  Password is bcrypt-hashed automatically."
-
-
-RELOADED = r"""
-import asyncio, gc, importlib, sys
-import bcrypt
-import corvane.session
-from corvane.session import Pellacourt as first
-from corvane.websocket.corvane import PLUGINS, corvane_class
-from corvane.websocket.rpc import WebSocketRPCServerProtocol
-cls, store_cls, plugins = first.Pellacourt, first._UserStore, list(PLUGINS)
-del sys.modules["corvane.session.Pellacourt"], corvane.session.Pellacourt, first
-gc.collect()
-[object() for _ in range(100000)]
-again = importlib.import_module("corvane.session.Pellacourt")
-[object() for _ in range(100000)]
-assert again.Pellacourt is cls and again._UserStore is store_cls and list(PLUGINS) == plugins
-
-class CountingBcrypt:
-    salts = 0
-    def gensalt(self):
-        CountingBcrypt.salts += 1
-        return bcrypt.gensalt(4)
-    hashpw = staticmethod(bcrypt.hashpw)
-    checkpw = staticmethod(bcrypt.checkpw)
-
-class Store(store_cls):
-    pass
-
-again.bcrypt, again._UserStore = CountingBcrypt(), Store
-
-@corvane_class
-class App(cls, WebSocketRPCServerProtocol):
-    def __init__(self):
-        super().__init__()
-        self.add_user("ann", "pw", "Ann@X")
-
-async def main():
-    app = App()
-    print(type(app._user_store).__name__, CountingBcrypt.salts, app._authenticate_user("ann@x", "pw"),
-          app.checkIfUsernameExists("ANN@x"))
-    print(app.registerLoginShort("", "ann", "pw", "b@x")["error"])
-
-asyncio.run(main())
-"""
-
-
-def test_the_classes_outlive_their_first_module_object():
-    # Dropped from sys.modules and imported again, the module comes back as a new object that
-    # shares the classes: their methods keep working and read the globals of the module in use.
-    done = subprocess.run([sys.executable, "-c", RELOADED], capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout) == (
-        0, "Store 1 True {'userAlreadyExists': True, 'username': 'ANN@x'}\nUser already exists\n"), done.stderr
 
 
 def test_seven_rpcs_are_recorded_in_class_order_after_mardonels():

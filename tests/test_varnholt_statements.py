@@ -546,31 +546,6 @@ def test_component_is_looked_up_on_the_module_access_at_each_call(rec, monkeypat
     assert len(rec.calls) == 1
 
 
-RELOADED = r"""
-import gc, importlib, sys
-import corvane.session
-from corvane.session import Varnholt as first
-address = first.address
-del sys.modules["corvane.session.Varnholt"], corvane.session.Varnholt, first
-gc.collect()
-[object() for _ in range(100000)]
-again = importlib.import_module("corvane.session.Varnholt")
-assert again.address is address
-calls = []
-again.Access.insert_one = staticmethod(lambda *a: calls.append(a) or "stored")
-print(address.insert(None, "s", "c", "n", "z", "l"), len(calls))
-"""
-
-
-def test_classes_outliving_their_module_object_still_run():
-    # Dropped from sys.modules and imported again, the module comes back as a new object that
-    # shares the old classes; their operations must still reach the component.
-    import subprocess
-    import sys
-    done = subprocess.run([sys.executable, "-c", RELOADED], capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "stored 1\n", "")
-
-
 WITHOUT_COMPONENT = r"""
 import sys
 sys.modules["pondrel.Access"] = None

@@ -7,6 +7,11 @@
 //  * error and logging helpers;
 //  * small Python-protocol helpers over the C API (pyops.hpp, included here).
 //
+// Beside it, for writing a module: module_state.hpp (the module's state object, its one rule for
+// reading a global, logging, exception reports, import_from, the lock guard, KIT_CAUGHT),
+// members.hpp (member tables and assemblies), args.hpp (reading arguments by name) and
+// side_table.hpp (private state kept beside a connection).
+//
 // Rules for code built on the kit:
 //  * never keep a `static pybind11::object`: its destructor would run after the interpreter is
 //    gone. Keep module state in the module, or in a deliberately leaked reference (kit::leak).

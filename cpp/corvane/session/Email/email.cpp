@@ -8,8 +8,10 @@
 // The modules the class uses are module globals (smtplib, imaplib, email, ssl, os, MIMEText,
 // MIMEMultipart, logger), looked up when each call runs, so an application or a test may replace
 // either the global or an attribute of the standard module. Credentials never reach a log.
+#include "args.hpp"
 #include "kit.hpp"
-#include "module_home.hpp"
+#include "members.hpp"
+#include "module_state.hpp"
 
 #include <exception>
 
@@ -24,12 +26,8 @@ constexpr const char* kCredentialsError =
     "Email requires SMTP credentials: pass user/password or set CORVANE_EMAIL_USER / CORVANE_EMAIL_PASSWORD "
     "environment variables";
 
-kit::ModuleHome g_home;  // the globals are read from the module in use
-
-PyObject* current_module() { return g_home.current(); }
-
-// A module global, looked up now.
-py::object global(const char* name) { return get_attr(current_module(), name); }
+// The module: its globals are read from the module in use, when each call runs.
+constinit kit::ModuleState this_module{kModule};
 
 // self.<name>, read afresh at each use.
 py::object field(py::handle self, const char* name) { return get_attr(self, name); }
@@ -41,7 +39,7 @@ py::object call(py::handle obj, const char* method, std::initializer_list<py::ha
 
 // os.environ.get(name)
 py::object env(const char* name) {
-    return get(get_attr(global("os"), "environ"), py::str(name));
+    return get(get_attr(this_module.global("os"), "environ"), py::str(name));
 }
 
 // ";".join(tos)
@@ -59,9 +57,9 @@ py::object as_recipients(py::object tos) {
 
 // ---- constructor ----
 
+constexpr kit::Signature kInit{"self, user=None, password=None, server=None, port=587"};
 py::object construct(kit::Call& c) {
-    py::handle self = c[0];
-    py::object user = c.arg(1), password = c.arg(2), server = c.arg(3), port = c.arg(4);
+    auto [self, user, password, server, port] = kit::args<kInit, "self", "user", "password", "server", "port">(c);
 
     if (!truth(server)) {
         server = env("CORVANE_EMAIL_SERVER");
@@ -77,21 +75,24 @@ py::object construct(kit::Call& c) {
 
 // ---- send2: implicit TLS, every failure raised ----
 
+constexpr kit::Signature kSend2{"self, subject, me, tos, message_body, html_body=None"};
 py::object send2(kit::Call& c) {
-    py::handle self = c[0];
-    py::object subject = c.arg(1), me = c.arg(2), tos = as_recipients(c.arg(3)), body = c.arg(4), html = c.arg(5);
+    auto [self, subject, me, given, body, html] =
+        kit::args<kSend2, "self", "subject", "me", "tos", "message_body", "html_body">(c);
+    py::object tos = as_recipients(given);
 
-    py::object msg = global("MIMEMultipart")("alternative");
+    py::object msg = this_module.global("MIMEMultipart")("alternative");
     set_item(msg, py::str("Subject"), subject);
     set_item(msg, py::str("From"), me);
     set_item(msg, py::str("To"), joined(tos));
-    call(msg, "attach", {global("MIMEText")(body, "plain")});
-    if (truth(html)) call(msg, "attach", {global("MIMEText")(html, "html")});
+    call(msg, "attach", {this_module.global("MIMEText")(body, "plain")});
+    if (truth(html)) call(msg, "attach", {this_module.global("MIMEText")(html, "html")});
 
     py::object port = field(self, "port");
     if (port.is_none() || compare(port, py::int_(587), Py_EQ)) port = py::int_(465);
-    py::object context = call(global("ssl"), "create_default_context");
-    py::object client = get_attr(global("smtplib"), "SMTP_SSL")(field(self, "server"), port, py::arg("context") = context);
+    py::object context = call(this_module.global("ssl"), "create_default_context");
+    py::object client =
+        get_attr(this_module.global("smtplib"), "SMTP_SSL")(field(self, "server"), port, py::arg("context") = context);
 
     // with client as conn: ...
     py::object exit = get_attr(reinterpret_cast<PyObject*>(Py_TYPE(client.ptr())), "__exit__");
@@ -119,18 +120,19 @@ py::object send2(kit::Call& c) {
 
 // ---- send: STARTTLS, failures of the exchange logged and swallowed ----
 
+constexpr kit::Signature kSend{"self, subject, me, tos, message"};
 py::object send(kit::Call& c) {
-    py::handle self = c[0];
-    py::object subject = c.arg(1), me = c.arg(2), tos = as_recipients(c.arg(3)), message = c.arg(4);
+    auto [self, subject, me, given, message] = kit::args<kSend, "self", "subject", "me", "tos", "message">(c);
+    py::object tos = as_recipients(given);
 
     py::object conn;
     std::exception_ptr interrupted;
     try {
-        conn = get_attr(global("smtplib"), "SMTP")(field(self, "server"), field(self, "port"));
+        conn = get_attr(this_module.global("smtplib"), "SMTP")(field(self, "server"), field(self, "port"));
         call(conn, "ehlo");
         call(conn, "starttls");
         call(conn, "login", {field(self, "user"), field(self, "password")});
-        py::object msg = global("MIMEText")(message);
+        py::object msg = this_module.global("MIMEText")(message);
         set_item(msg, py::str("Subject"), subject);
         set_item(msg, py::str("From"), me);
         set_item(msg, py::str("To"), joined(tos));
@@ -140,8 +142,8 @@ py::object send(kit::Call& c) {
         try {
             py::object failure = kit::caught_exception();
             kit::Handling h(failure);
-            get_attr(global("logger"), "exception")("Error sending email using server:%s port:%s",
-                                                    field(self, "server"), field(self, "port"));
+            get_attr(this_module.logger(), "exception")("Error sending email using server:%s port:%s",
+                                                        field(self, "server"), field(self, "port"));
         } catch (...) {
             // not of the Exception kind (or the logging itself failed): it goes on to the
             // caller, after the QUIT below
@@ -155,10 +157,10 @@ py::object send(kit::Call& c) {
 
 // ---- sendmail: plain SMTP, the message as given ----
 
+constexpr kit::Signature kSendmail{"self, recipients, sender, message"};
 py::object sendmail(kit::Call& c) {
-    py::handle self = c[0];
-    py::object recipients = c.arg(1), sender = c.arg(2), message = c.arg(3);
-    py::object conn = get_attr(global("smtplib"), "SMTP")(field(self, "server"));
+    auto [self, recipients, sender, message] = kit::args<kSendmail, "self", "recipients", "sender", "message">(c);
+    py::object conn = get_attr(this_module.global("smtplib"), "SMTP")(field(self, "server"));
     call(conn, "login", {field(self, "user"), field(self, "password")});
     call(conn, "sendmail", {sender, recipients, message});
     // no QUIT: the connection ends when the client object is released
@@ -167,10 +169,10 @@ py::object sendmail(kit::Call& c) {
 
 // ---- IMAP ----
 
+constexpr kit::Signature kReceive{"self, folder, msgid"};
 py::object receive(kit::Call& c) {
-    py::handle self = c[0];
-    py::object folder = c.arg(1), msgid = c.arg(2);
-    py::object mail = get_attr(global("imaplib"), "IMAP4")(field(self, "server"));
+    auto [self, folder, msgid] = kit::args<kReceive, "self", "folder", "msgid">(c);
+    py::object mail = get_attr(this_module.global("imaplib"), "IMAP4")(field(self, "server"));
     call(mail, "login", {field(self, "user"), field(self, "password")});
     call(mail, "select", {folder});
     py::object answer = call(mail, "fetch", {msgid, py::str("(RFC822)")});
@@ -188,12 +190,13 @@ py::object receive(kit::Call& c) {
     return raw;
 }
 
+constexpr kit::Signature kForward{"self, folder, msgid, from_addr, to_addr"};
 py::object forward(kit::Call& c) {
-    py::handle self = c[0];
-    py::object folder = c.arg(1), msgid = c.arg(2), from_addr = c.arg(3), to_addr = c.arg(4);
+    auto [self, folder, msgid, from_addr, to_addr] =
+        kit::args<kForward, "self", "folder", "msgid", "from_addr", "to_addr">(c);
 
     py::object raw = call(self, "receive", {folder, msgid});
-    py::object msg = call(global("email"), "message_from_bytes", {raw});
+    py::object msg = call(this_module.global("email"), "message_from_bytes", {raw});
     call(msg, "replace_header", {py::str("From"), from_addr});
     call(msg, "replace_header", {py::str("To"), to_addr});
 
@@ -207,7 +210,7 @@ py::object forward(kit::Call& c) {
         text = get_attr(msg, "as_bytes")(py::arg("policy") = policy);
     }
 
-    py::object conn = get_attr(global("smtplib"), "SMTP")(field(self, "server"), field(self, "port"));
+    py::object conn = get_attr(this_module.global("smtplib"), "SMTP")(field(self, "server"), field(self, "port"));
     call(conn, "starttls");
     call(conn, "login", {field(self, "user"), field(self, "password")});
     call(conn, "sendmail", {from_addr, to_addr, text});
@@ -222,10 +225,27 @@ const char* const kClassDoc =
     "send() uses STARTTLS and logs failures; send2() uses implicit TLS and raises; sendmail()\n"
     "sends a complete message over plain SMTP; receive() and forward() read a message over IMAP.";
 
+const kit::Member kMembers[] = {
+    {"__init__", kInit, construct},
+    {"send2", kSend2, send2, kit::plain,
+               "Send a plain-text message with an optional HTML alternative over implicit TLS (port 465\n"
+               "when the configured port is None or 587). Every failure is raised."},
+    {"send", kSend, send, kit::plain,
+               "Send a plain-text message over STARTTLS on the configured port. A failure of the exchange\n"
+               "is logged and swallowed; a failing QUIT is raised."},
+    {"sendmail", kSendmail, sendmail, kit::plain,
+               "Send a complete message text as given over plain SMTP on the standard port."},
+    {"receive", kReceive, receive, kit::plain,
+               "Fetch one message (by sequence number) from an IMAP mailbox; return its raw octets."},
+    {"forward", kForward, forward, kit::plain,
+               "Fetch one message over IMAP, put from_addr into its From and to_addr into its To header,\n"
+               "and send it to to_addr over STARTTLS."},
+};
+
 }  // namespace
 
 PYBIND11_MODULE(Email, m) {
-    g_home.set(m.ptr());
+    this_module.set(m);
     m.doc() = "Sending mail over SMTP, reading and forwarding mail over IMAP.";
     for (const char* dep : {"logging", "os", "smtplib", "imaplib", "email"}) m.attr(dep) = kit::import(dep);
     m.attr("MIMEText") = kit::import("email.mime.text").attr("MIMEText");
@@ -234,19 +254,6 @@ PYBIND11_MODULE(Email, m) {
     m.attr("logger") = kit::get_logger(kModule);
 
     kit::ClassBuilder cls(m, "Email", kClassDoc);
-    cls.method("__init__", "self, user=None, password=None, server=None, port=587", construct);
-    cls.method("send2", "self, subject, me, tos, message_body, html_body=None", send2, false,
-               "Send a plain-text message with an optional HTML alternative over implicit TLS (port 465\n"
-               "when the configured port is None or 587). Every failure is raised.");
-    cls.method("send", "self, subject, me, tos, message", send, false,
-               "Send a plain-text message over STARTTLS on the configured port. A failure of the exchange\n"
-               "is logged and swallowed; a failing QUIT is raised.");
-    cls.method("sendmail", "self, recipients, sender, message", sendmail, false,
-               "Send a complete message text as given over plain SMTP on the standard port.");
-    cls.method("receive", "self, folder, msgid", receive, false,
-               "Fetch one message (by sequence number) from an IMAP mailbox; return its raw octets.");
-    cls.method("forward", "self, folder, msgid, from_addr, to_addr", forward, false,
-               "Fetch one message over IMAP, put from_addr into its From and to_addr into its To header,\n"
-               "and send it to to_addr over STARTTLS.");
+    kit::define_members(cls, kMembers, this_module);
     m.attr("Email") = cls.build(py::tuple());
 }
