@@ -270,7 +270,7 @@ def test_add_user_refuses_values_that_are_not_text(caplog, index, bad):
 def test_a_failing_store_fails_add_user_before_its_log_line(caplog):
     conn = connection(users_app()).conn
     caplog.set_level(logging.INFO, logger=LOGGER)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match="^Password is not valid UTF-8 text$"):
         conn.add_user("ann", "lone\udcff", "a@x")
     assert not conn._user_store.username_exists("ann") and records(caplog) == []
 
@@ -370,7 +370,7 @@ def test_a_failing_entry_ends_the_load_and_keeps_earlier_users(monkeypatch, capl
     monkeypatch.setenv("CORVANE_USERS", "ann:pw:a@x,bob:\udcff:b@x,cy:pw:c@x")
     conn = connection(users_app()).conn
     caplog.set_level(logging.INFO, logger=LOGGER)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match="^Password is not valid UTF-8 text$"):
         conn.load_users_from_env()
     assert sorted(conn._user_store._users) == ["ann"]
     assert records(caplog) == loaded("ann")

@@ -1,6 +1,8 @@
 // The constructor, the users added in code or from CORVANE_USERS, and the two login hooks.
 #include "pellacourt.hpp"
 
+#include "passwords.hpp"
+
 namespace pellacourt {
 namespace {
 
@@ -55,7 +57,11 @@ py::object load_users_from_env(kit::Call& c) {
             continue;
         }
         py::object username = get_item(fields, py::int_(0));
-        call_method(self, literal("add_user"), {username, get_item(fields, py::int_(1)), get_item(fields, py::int_(2))});
+        py::object password = get_item(fields, py::int_(1)), email = get_item(fields, py::int_(2));
+        {
+            EnvEntryHash once(username, password, email);
+            call_method(self, literal("add_user"), {username, password, email});
+        }
         log("info", "Loaded user %r from CORVANE_USERS env var", {username});
     }
     return py::none();
@@ -71,8 +77,8 @@ py::object authenticate_user(kit::Call& c) {
     if (rec.is_none()) return py::bool_(false);
     try {
         py::object stored = get(rec, literal("password"), literal(""));
-        py::object given = call_method(password, literal("encode"), {literal("utf-8")});
-        py::object hashed = call_method(stored, literal("encode"), {literal("utf-8")});
+        py::object given = kit::password_bytes(password);
+        py::object hashed = kit::stored_hash_bytes(stored);
         return py::bool_(truth(call_method(global("bcrypt"), literal("checkpw"), {given, hashed})));
     } catch (...) {
         kit::caught_exception();  // the Exception family is a refusal; anything else passes
