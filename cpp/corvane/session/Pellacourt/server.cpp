@@ -99,7 +99,8 @@ void server_methods(std::vector<Method>& out) {
                    "Add or replace a user of this connection's store (the password is bcrypt-hashed); further\n"
                    "named values become extra fields of the user's record."});
     out.push_back({"load_users_from_env", "self", load_users_from_env, false,
-                   "Add the users listed in CORVANE_USERS (comma-separated username:password:email entries)."});
+                   "Add the users listed in CORVANE_USERS (comma-separated username:password:email entries).\n"
+                   "Each entry is bcrypt-hashed once per process; later loads of the same entry reuse its hash."});
     out.push_back({"_authenticate_user", "self, username: str, password: str", authenticate_user, false});
     out.push_back({"_has_user_management", "self", has_user_management, false});
 }
