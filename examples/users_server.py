@@ -4,7 +4,9 @@
         /usr/bin/python3 examples/users_server.py [--host 127.0.0.1] [--port 8765]
 
 Every connection loads the users of CORVANE_USERS (comma-separated username:password:email
-entries) into its own user store. A client asks "Mardonel.getNewSessionId" for a token, logs in
+entries) into its own user store. Each entry is bcrypt-hashed once per process (already by the
+object that starts the server) and its hash reused, so a new connection does not hold up the event
+loop for bcrypt; a changed entry is hashed anew when it is next loaded. A client asks "Mardonel.getNewSessionId" for a token, logs in
 with "Mardonel.validateLogin", and may then call the login-gated "UsersServer.whoami". The
 "Pellacourt.*" RPCs register users, read and update the profile of the logged-in user, and reset
 passwords by mail when CORVANE_EMAIL_USER, CORVANE_EMAIL_PASSWORD and CORVANE_EMAIL_SERVER (and

@@ -491,6 +491,60 @@ def test_finaliser_failure_is_unraisable(monkeypatch):
     assert len(seen) == 1 and isinstance(seen[0].exc_value, ConnectionError)
 
 
+LIVE_AT_EXIT = r"""
+import asyncio, sys
+from corvane.session.Haldimer import Haldimer
+from corvane.session.Mardonel import Mardonel
+from corvane.websocket.corvane import corvane_class
+from corvane.websocket.rpc import WebSocketRPCServerProtocol
+
+@corvane_class
+class App(Mardonel, WebSocketRPCServerProtocol):
+    def __init__(self):
+        super().__init__(db_config=DB_CONFIG) if DB_CONFIG else super().__init__()
+
+class Failing:
+    def start_session(self, *args):
+        return "1"
+    def mark_closed(self, token):
+        raise ConnectionError("backend gone")
+
+async def main():
+    conn = App()
+    conn.peer = "tcp:127.0.0.1:5"
+    conn.startSessionIfNotStarted("t" * 64)
+    return conn
+
+DB_CONFIG = eval(sys.argv[1])
+kept = [asyncio.run(main())]                 # a connection still alive at exit
+bare = Haldimer()                            # and a session object of its own
+bare.start("u" * 64, "2030-01-01 10:00:00", "tcp:h:1")
+if sys.argv[2] == "fail-before-exit":
+    broken = Haldimer(storage_backend=Failing())
+    broken.start("v" * 64, "2030-01-01 10:00:00", "tcp:h:1")
+    del broken                                # a real failure: reported as unraisable
+print("done", flush=True)
+"""
+
+
+@pytest.mark.parametrize("storage", ["memory", "mysql"])
+@pytest.mark.parametrize("mode", ["quiet", "fail-before-exit"])
+def test_live_session_objects_at_interpreter_exit(request, storage, mode):
+    """At exit the finaliser of a session object still alive stays quiet (no import while the
+    interpreter tears its modules down); a real failure before exit is still reported."""
+    db_config = request.getfixturevalue("db_config") if storage == "mysql" else None
+    done = subprocess.run([sys.executable, "-c", LIVE_AT_EXIT, repr(db_config), mode], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "done\n"), done.stderr
+    if mode == "quiet":
+        assert done.stderr == ""
+    else:
+        lines = done.stderr.splitlines()
+        assert lines[0].startswith("Exception ignored in: <function Haldimer.__del__")
+        assert lines[-1] == "ConnectionError: backend gone"
+        assert "meta_path" not in done.stderr
+
+
 def test_stop_raises_what_the_backend_raises(started, rec):
     rec.answers["mark_closed"] = lambda token: 1 / 0
     with pytest.raises(ZeroDivisionError):

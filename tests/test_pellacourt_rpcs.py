@@ -283,7 +283,7 @@ def test_registration_with_a_password_bcrypt_cannot_take():
                                      password="lone\udcff", email="b@x")
 
     got = run(go())
-    assert got["isUserRegistered"] is False and "surrogates not allowed" in got["error"]
+    assert got["isUserRegistered"] is False and got["error"] == "Password is not valid UTF-8 text"
 
 
 def test_concurrent_registrations_of_one_name_give_one_success(monkeypatch):
@@ -656,7 +656,7 @@ def test_reset_with_the_mailed_code_once(mail, codes, caplog):
     (reset_args("CODE1", "a", "b"), "Repeated passwords do not match"),
     (reset_args("nope"), "Invalid or expired reset code"),
     (reset_args("code1"), "Invalid or expired reset code"),
-    (reset_args("CODE1", "lone\udcff"), "surrogates not allowed"),
+    (reset_args("CODE1", "lone\udcff"), "Password is not valid UTF-8 text"),
 ])
 def test_reset_refusals(mail, codes, args, message):
     async def go():

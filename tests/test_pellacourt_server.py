@@ -1,8 +1,11 @@
 """The session server without a database as a class: module load, registry entries, the
 constructor and what each connection gets, users added in code and from CORVANE_USERS, and the
 two login hooks."""
+import asyncio
 import inspect
 import logging
+import threading
+import uuid
 
 import bcrypt
 import pytest
@@ -216,7 +219,7 @@ def test_add_user_refuses_values_that_are_not_text(caplog, index, bad):
 def test_a_failing_store_fails_add_user_before_its_log_line(caplog):
     conn = connection(users_app()).conn
     caplog.set_level(logging.INFO, logger=LOGGER)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match="^Password is not valid UTF-8 text$"):
         conn.add_user("ann", "lone\udcff", "a@x")
     assert not conn._user_store.username_exists("ann") and records(caplog) == []
 
@@ -316,10 +319,111 @@ def test_a_failing_entry_ends_the_load_and_keeps_earlier_users(monkeypatch, capl
     monkeypatch.setenv("CORVANE_USERS", "ann:pw:a@x,bob:\udcff:b@x,cy:pw:c@x")
     conn = connection(users_app()).conn
     caplog.set_level(logging.INFO, logger=LOGGER)
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match="^Password is not valid UTF-8 text$"):
         conn.load_users_from_env()
     assert sorted(conn._user_store._users) == ["ann"]
     assert records(caplog) == loaded("ann")
+
+
+# The users of the environment cost one bcrypt hash per entry and process, not one per connection.
+# The cache is process-wide, so every test below uses entries of its own.
+
+@pytest.fixture
+def salts(monkeypatch):
+    counting = FastBcrypt()
+    monkeypatch.setattr(P, "bcrypt", counting)
+    return counting
+
+
+def fresh(tag):
+    return "%s-%s" % (tag, uuid.uuid4().hex)
+
+
+def load(value, monkeypatch, App=None):
+    monkeypatch.setenv("CORVANE_USERS", value)
+    conn = connection(App or users_app()).conn
+    conn.load_users_from_env()
+    return conn._user_store
+
+
+def test_each_environment_entry_is_hashed_once_per_process(monkeypatch, salts):
+    pw_ann, pw_bob = fresh("ann"), fresh("bob")
+    value = "ann:%s:ann@x,bob:%s:bob@x" % (pw_ann, pw_bob)
+    stores = [load(value, monkeypatch) for _ in range(3)]
+    assert salts.salts == 2
+    for store in stores:
+        for name, pw in (("ann", pw_ann), ("bob", pw_bob)):
+            stored = store.get_by_username_or_email(name)["password"]
+            assert bcrypt.checkpw(pw.encode(), stored.encode())
+            assert not bcrypt.checkpw(b"wrong", stored.encode())
+    assert len({s.get_by_username_or_email("ann")["password"] for s in stores}) == 1
+
+
+@pytest.mark.parametrize("change", ["password", "name", "address"])
+def test_a_changed_entry_gets_a_fresh_hash(monkeypatch, salts, change):
+    old_pw = fresh("old")
+    load("ann:%s:ann@x" % old_pw, monkeypatch)
+    entry = {"password": ("ann", fresh("new"), "ann@x"), "name": ("ann2", old_pw, "ann@x"),
+             "address": ("ann", old_pw, "other@x")}[change]
+    store = load("%s:%s:%s" % entry, monkeypatch)
+    assert salts.salts == 2
+    stored = store.get_by_username_or_email(entry[0])["password"].encode()
+    assert bcrypt.checkpw(entry[1].encode(), stored)
+    if change == "password":
+        assert not bcrypt.checkpw(old_pw.encode(), stored)
+
+
+def test_users_added_in_code_are_hashed_each_time(monkeypatch, salts):
+    pw = fresh("code")
+    App = users_app(setup=lambda self: self.add_user("ann", pw, "ann@x"))
+    for _ in range(2):
+        connection(App)
+    assert salts.salts == 2
+
+
+def test_an_add_user_that_changes_the_password_is_never_served_the_entrys_hash(monkeypatch, salts):
+    pw = fresh("pw")
+    load("ann:%s:ann@x" % pw, monkeypatch)
+    assert salts.salts == 1
+
+    def add_user(self, username, plain_password, email, **kws):
+        P.Pellacourt.add_user(self, username, plain_password.upper(), email, **kws)
+
+    store = load("ann:%s:ann@x" % pw, monkeypatch, users_app("UpperApp", add_user=add_user))
+    stored = store.get_by_username_or_email("ann")["password"].encode()
+    assert bcrypt.checkpw(pw.upper().encode(), stored) and not bcrypt.checkpw(pw.encode(), stored)
+    assert salts.salts == 2
+
+
+def test_a_refused_entry_is_refused_at_every_load(monkeypatch):
+    for _ in range(2):
+        monkeypatch.setenv("CORVANE_USERS", "ann:%s\udcff:a@x" % fresh("pw"))
+        with pytest.raises(ValueError, match="^Password is not valid UTF-8 text$"):
+            connection(users_app()).conn.load_users_from_env()
+
+
+def test_connections_built_on_other_threads_reuse_the_entrys_hash(monkeypatch, salts):
+    pw = fresh("pw")
+    monkeypatch.setenv("CORVANE_USERS", "ann:%s:ann@x" % pw)
+    App = users_app(setup=lambda self: self.load_users_from_env())
+    conns = [connection(App).conn for _ in range(2)]
+    results = []
+
+    def build():
+        # a connection object built on another thread than the event loop's
+        async def make():
+            return Client(App)
+        results.append(asyncio.run(make()).conn)
+
+    threads = [threading.Thread(target=build) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert len(results) == 4
+    for conn in conns + results:
+        assert conn._authenticate_user("ann", pw) is True
+    assert salts.salts == 1
 
 
 # ------------------------------------------------------------------------------------------------

@@ -237,10 +237,24 @@ py::object stop(kit::Call& c) {
     return py::none();
 }
 
+// The interpreter is shutting down: modules are being torn down, and an import (which a backend
+// or the logging machinery may need) fails with "sys.meta_path is None".
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // The finaliser closes the session row once more. An object whose construction failed never
-// had a session: there is nothing to close.
+// had a session: there is nothing to close. During interpreter shutdown it does nothing: the
+// backend and its modules may already be gone, and the session row of a connection still alive
+// at exit is left as it is (the close handler of a connection that ends normally has closed it);
+// a failure at any other time leaves the finaliser and is reported as unraisable.
 py::object finalise(kit::Call& c) {
     py::handle self = c[0];
+    if (interpreter_finalizing()) return py::none();
     debug("Haldimer: del");
     if (!find_attr(self, "SessionId")) return py::none();
     self_call(self, "stop");

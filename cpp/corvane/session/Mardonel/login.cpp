@@ -2,6 +2,8 @@
 // custom path (the _authenticate_user hook).
 #include "mardonel.hpp"
 
+#include "passwords.hpp"
+
 namespace mardonel {
 namespace {
 
@@ -51,6 +53,9 @@ py::object validate_login(kit::Call& c) {
     log("debug", "validateLogin: sessionid=%s, Haldimer.sessionid=%s",
         {sessionid, call_method(session(self), literal("getSessionId"))});
     if (sessionid.is_none()) return login_result(Py_False, Py_False, currentUrl);
+    // A password without a UTF-8 form is refused before either path: the gate's token stays
+    // unused, and the application's hook never sees a text that it could not encode.
+    password_bytes(password);
 
     const char* path =
         truth(call_method(self, literal("_has_user_management"))) ? "_validate_login_mysql" : "_validate_login_custom";
@@ -93,9 +98,8 @@ py::object validate_login_mysql(kit::Call& c) {
 
     bool ok = false;
     if (!user_not_found && truth(real_password)) {
-        py::str utf8("utf-8");
         py::object given = password_bytes(password);
-        py::object stored = call_method(real_password, literal("encode"), {utf8});
+        py::object stored = kit::stored_hash_bytes(real_password);
         ok = truth(call_method(global("bcrypt"), literal("checkpw"), {given, stored}));
     }
     if (ok) return succeed(self, username, remember, currentUrl, afterLoginUrl, true);

@@ -49,9 +49,9 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
 // Tindrel.printExceptionWithStackTrace() logs, with the handling method's frame on its traceback.
 void print_exception(py::handle exc, const char* method);
 
-// password.encode("utf-8"). A text that has no UTF-8 form (a lone surrogate, which a JSON frame
-// can carry) raises ValueError "Password is not valid UTF-8 text" instead of the codec's error,
-// whose representation would carry the whole password into logs.
+// password.encode("utf-8"); a text without a UTF-8 form (a lone surrogate, which a JSON frame can
+// carry) raises ValueError "Password is not valid UTF-8 text" and nothing that holds the password
+// (the kit's password helper, shared with the in-memory session server).
 py::object password_bytes(py::handle password);
 
 // bcrypt.hashpw(password_bytes(password), bcrypt.gensalt()).decode("utf-8")

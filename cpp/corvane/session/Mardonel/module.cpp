@@ -3,6 +3,7 @@
 #include "mardonel.hpp"
 
 #include "module_home.hpp"
+#include "passwords.hpp"
 
 #include <string>
 
@@ -83,23 +84,9 @@ void print_exception(py::handle exc, const char* method) {
     call_method(global("Tindrel"), literal("printExceptionWithStackTrace"));
 }
 
-py::object password_bytes(py::handle password) {
-    try {
-        return call_method(password, literal("encode"), {py::str("utf-8")});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-    }
-    // raised outside the handler: the codec's error is not kept as its context
-    kit::raise(PyExc_ValueError, "Password is not valid UTF-8 text");
-}
+py::object password_bytes(py::handle password) { return kit::password_bytes(password); }
 
-py::object hash_password(py::handle password) {
-    py::object bcrypt = global("bcrypt");
-    py::object raw = password_bytes(password);
-    py::object salt = call_method(bcrypt, literal("gensalt"));
-    py::object hashed = call_method(bcrypt, literal("hashpw"), {raw, salt});
-    return call_method(hashed, literal("decode"), {py::str("utf-8")});
-}
+py::object hash_password(py::handle password) { return kit::bcrypt_hash(global("bcrypt"), password); }
 
 }  // namespace mardonel
 

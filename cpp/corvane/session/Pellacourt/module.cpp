@@ -3,6 +3,7 @@
 #include "pellacourt.hpp"
 
 #include "module_home.hpp"
+#include "passwords.hpp"
 
 #include <string>
 
@@ -59,12 +60,64 @@ void log(const char* level, const char* fmt, std::initializer_list<py::handle> a
     steal(PyObject_VectorcallMethod(literal(level), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+namespace {
+// The hashes of the CORVANE_USERS entries, made once per process: entry digest -> bcrypt hash
+// text, oldest first, at most kEnvHashLimit of them. The digest is a keyed BLAKE2b of the entry
+// under a key drawn when the process first loads users, so neither the map nor its keys give
+// anything about a password outside this process, and no plain password is kept. Deliberately
+// leaked: it lives as long as the process.
+constexpr Py_ssize_t kEnvHashLimit = 256;
+PyObject* g_env_hashes = nullptr;
+PyObject* g_env_key = nullptr;
+
+thread_local EnvEntryHash* t_env_entry = nullptr;
+
+// The hash the process holds for the entry, or a null handle.
+py::object cached_env_hash(py::handle digest) {
+    if (!g_env_hashes) return py::object();
+    PyObject* found = PyDict_GetItemWithError(g_env_hashes, digest.ptr());
+    if (!found && PyErr_Occurred()) fail();
+    return found ? borrow(found) : py::object();
+}
+
+void remember_env_hash(py::handle digest, py::handle hashed) {
+    if (!g_env_hashes) g_env_hashes = kit::leak(py::dict());
+    while (PyDict_GET_SIZE(g_env_hashes) >= kEnvHashLimit) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        if (!PyDict_Next(g_env_hashes, &pos, &k, &v)) break;
+        py::object oldest = borrow(k);
+        if (PyDict_DelItem(g_env_hashes, oldest.ptr()) < 0) fail();
+    }
+    if (PyDict_SetItem(g_env_hashes, digest.ptr(), hashed.ptr()) < 0) fail();
+}
+}  // namespace
+
+EnvEntryHash::EnvEntryHash(py::handle username, py::handle password, py::handle email)
+    : password_(password.ptr()), prev_(t_env_entry) {
+    if (!g_env_key) g_env_key = kit::leak(call_method(sys_module("os"), literal("urandom"), {py::int_(32)}));
+    // the entry as bytes (surrogates passed through: the digest must not fail where the hash
+    // would refuse)
+    py::str nul(std::string(1, '\0'));
+    py::object entry = text({username, nul, password, nul, email});
+    py::object raw = steal(PyUnicode_AsEncodedString(entry.ptr(), "utf-8", "surrogatepass"));
+    py::object hasher = get_attr(sys_module("hashlib"), "blake2b")(raw, py::arg("key") = borrow(g_env_key),
+                                                                  py::arg("digest_size") = 32);
+    digest_ = call_method(hasher, literal("digest"));
+    t_env_entry = this;
+}
+
+EnvEntryHash::~EnvEntryHash() { t_env_entry = prev_; }
+
 py::object hash_password(py::handle password) {
-    py::object bcrypt = global("bcrypt");
-    py::object raw = call_method(password, literal("encode"), {literal("utf-8")});
-    py::object salt = call_method(bcrypt, literal("gensalt"));
-    py::object hashed = call_method(bcrypt, literal("hashpw"), {raw, salt});
-    return call_method(hashed, literal("decode"), {literal("utf-8")});
+    EnvEntryHash* entry = t_env_entry;
+    if (!entry || entry->password_ != password.ptr() || !PyUnicode_Check(password.ptr()) ||
+        !kit::has_utf8_form(password))
+        return kit::bcrypt_hash(global("bcrypt"), password);
+    if (py::object known = cached_env_hash(entry->digest_)) return known;
+    py::object hashed = kit::bcrypt_hash(global("bcrypt"), password);
+    remember_env_hash(entry->digest_, hashed);
+    return hashed;
 }
 
 void raise_text(PyObject* type, py::handle message) {

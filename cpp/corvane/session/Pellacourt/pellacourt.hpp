@@ -38,8 +38,29 @@ py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries);
 // logger.<level>(fmt, *args): the record keeps its arguments, as printf-style logging does.
 void log(const char* level, const char* fmt, std::initializer_list<py::handle> args = {});
 
-// bcrypt.hashpw(password.encode("utf-8"), bcrypt.gensalt()).decode("utf-8")
+// bcrypt.hashpw(password.encode("utf-8"), bcrypt.gensalt()).decode("utf-8"), through the kit's
+// password helper: a text without a UTF-8 form raises ValueError "Password is not valid UTF-8
+// text" and nothing that holds the password. While an EnvEntryHash for this very password object
+// lives on the thread, the process's hash of that CORVANE_USERS entry is answered (made once).
 py::object hash_password(py::handle password);
+
+// While it lives, the CORVANE_USERS entry (username, password, email) being added on this thread:
+// hash_password of exactly that password object answers the hash this process made for the entry
+// the first time, so the users of the environment cost one bcrypt hash per entry and process,
+// not one per connection. A changed entry (another password, name or address) is another entry.
+class EnvEntryHash {
+public:
+    EnvEntryHash(py::handle username, py::handle password, py::handle email);
+    ~EnvEntryHash();
+    EnvEntryHash(const EnvEntryHash&) = delete;
+    EnvEntryHash& operator=(const EnvEntryHash&) = delete;
+
+private:
+    friend py::object hash_password(py::handle password);
+    PyObject* password_;  // borrowed: the caller holds the entry's fields while this lives
+    py::object digest_;
+    EnvEntryHash* prev_;
+};
 
 // Raise `type(message)` with a message that is already a Python text.
 [[noreturn]] void raise_text(PyObject* type, py::handle message);

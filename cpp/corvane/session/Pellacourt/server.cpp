@@ -1,6 +1,8 @@
 // The constructor, the users added in code or from CORVANE_USERS, and the two login hooks.
 #include "pellacourt.hpp"
 
+#include "passwords.hpp"
+
 namespace pellacourt {
 namespace {
 
@@ -55,7 +57,11 @@ py::object load_users_from_env(kit::Call& c) {
             continue;
         }
         py::object username = get_item(fields, py::int_(0));
-        call_method(self, literal("add_user"), {username, get_item(fields, py::int_(1)), get_item(fields, py::int_(2))});
+        py::object password = get_item(fields, py::int_(1)), email = get_item(fields, py::int_(2));
+        {
+            EnvEntryHash once(username, password, email);
+            call_method(self, literal("add_user"), {username, password, email});
+        }
         log("info", "Loaded user %r from CORVANE_USERS env var", {username});
     }
     return py::none();
@@ -71,8 +77,8 @@ py::object authenticate_user(kit::Call& c) {
     if (rec.is_none()) return py::bool_(false);
     try {
         py::object stored = get(rec, literal("password"), literal(""));
-        py::object given = call_method(password, literal("encode"), {literal("utf-8")});
-        py::object hashed = call_method(stored, literal("encode"), {literal("utf-8")});
+        py::object given = kit::password_bytes(password);
+        py::object hashed = kit::stored_hash_bytes(stored);
         return py::bool_(truth(call_method(global("bcrypt"), literal("checkpw"), {given, hashed})));
     } catch (...) {
         kit::caught_exception();  // the Exception family is a refusal; anything else passes
@@ -93,7 +99,8 @@ void server_methods(std::vector<Method>& out) {
                    "Add or replace a user of this connection's store (the password is bcrypt-hashed); further\n"
                    "named values become extra fields of the user's record."});
     out.push_back({"load_users_from_env", "self", load_users_from_env, false,
-                   "Add the users listed in CORVANE_USERS (comma-separated username:password:email entries)."});
+                   "Add the users listed in CORVANE_USERS (comma-separated username:password:email entries).\n"
+                   "Each entry is bcrypt-hashed once per process; later loads of the same entry reuse its hash."});
     out.push_back({"_authenticate_user", "self, username: str, password: str", authenticate_user, false});
     out.push_back({"_has_user_management", "self", has_user_management, false});
 }
