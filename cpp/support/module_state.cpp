@@ -1,5 +1,6 @@
 #include "module_state.hpp"
 
+
 #include "args.hpp"
 #include "module_home.hpp"
 
@@ -52,11 +53,7 @@ void ModuleState::print_exception(py::handle exc, const char* qualname) const {
 }
 
 py::object ModuleState::hash_password(py::handle password) const {
-    py::object bcrypt = global("bcrypt");
-    py::object raw = password_bytes(password);
-    py::object salt = call_method(bcrypt, literal("gensalt"));
-    py::object hashed = call_method(bcrypt, literal("hashpw"), {raw, salt});
-    return call_method(hashed, literal("decode"), {literal("utf-8")});
+    return bcrypt_hash(global("bcrypt"), password);
 }
 
 py::object import_from(const char* module, const char* name) {
@@ -86,16 +83,6 @@ py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries) 
     for (auto& [key, value] : entries)
         if (PyDict_SetItem(d.ptr(), literal(key), value.ptr()) < 0) fail();
     return d;
-}
-
-py::object password_bytes(py::handle password) {
-    try {
-        return call_method(password, literal("encode"), {literal("utf-8")});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-    }
-    // raised outside the handler: the codec's error is not kept as its context
-    raise(PyExc_ValueError, "Password is not valid UTF-8 text");
 }
 
 namespace detail {

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "passwords.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -94,11 +95,6 @@ py::object expect(py::object value, PyTypeObject* type);
 
 // A new dict with the given entries, in order.
 py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries);
-
-// password.encode("utf-8"). A text without a UTF-8 form (a lone surrogate, which a JSON frame can
-// carry) raises ValueError "Password is not valid UTF-8 text" instead of the codec's error, whose
-// representation would carry the whole password into logs.
-py::object password_bytes(py::handle password);
 
 // Holds a Python lock (threading.Lock/RLock: its acquire() waits without the GIL) for its
 // lifetime. A failing release is reported as unraisable; an error pending at the release is kept.
