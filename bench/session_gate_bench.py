@@ -12,7 +12,8 @@ connection's session object, which reads the session from the backend, on every 
 one call in flight. For 1 and 16 concurrent connections the two methods are measured for
 --duration seconds each, interleaved (alternating which goes first), in --rounds rounds; printed
 are the median calls/s and the gated/open ratio (median and range of the per-round ratios).
-MySQL runs against a throw-away MariaDB server (tests/services/mariadb.py). Not a test: nothing
+MySQL runs against a throw-away MariaDB server (tests/services/mariadb.py), through one
+MySQLSessionStorage that all client connections of the server process share. Not a test: nothing
 passes or fails.
 """
 import argparse
@@ -37,14 +38,20 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--serve"]:
     from corvane.websocket.rpc import WebSocketRPCServerProtocol
 
     DB_CONFIG = json.loads(sys.argv[3]) if len(sys.argv) > 3 else None
+    BACKEND = None
+    if DB_CONFIG is not None:
+        # one storage (and so one connection pool) for every client connection of the process
+        from corvane.session.storage.mysql import MySQLSessionStorage
+
+        BACKEND = MySQLSessionStorage(DB_CONFIG, use_schema_name="quintora")
 
     @corvane_class(require_auth=True)
     class GateBench(Mardonel, WebSocketRPCServerProtocol):
         def __init__(self):
-            if DB_CONFIG is None:
+            if BACKEND is None:
                 super().__init__()
             else:
-                super().__init__(db_config=DB_CONFIG, use_schema_name="quintora")
+                super().__init__(storage_backend=BACKEND)
             self._rate_limit_max_calls = 10 ** 12  # the default (100 a minute) would refuse calls
 
         def _authenticate_user(self, username, password):

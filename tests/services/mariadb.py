@@ -7,11 +7,13 @@ root and as an ordinary user.
 
 Fixtures:
 - `mariadb_server` (session): the running server; `host`, `port`, `user`, `password`,
-  `config(database=...)`, `connect(database=...)`, `stop()`, `start()`, `truncate_all()`.
+  `config(database=...)`, `connect(database=...)`, `stop()`, `start()`, `truncate_all()`,
+  `freeze()`, `thaw()` and the context manager `frozen()` (SIGSTOP / SIGCONT).
 - `db_config` (function): empties every table of the test schemas, then returns
   `mariadb_server.config()`.
 """
 import atexit
+import contextlib
 import os
 import shutil
 import signal
@@ -245,6 +247,27 @@ class MariaDBServer:
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(10)
+
+    # -- a server that stops answering ------------------------------------------------------
+    def freeze(self):
+        """Stops the server process (SIGSTOP): its sockets stay open and the kernel still
+        accepts connections, but nothing is answered until `thaw()`."""
+        if self.running():
+            self.process.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        """Lets a frozen server go on (SIGCONT); harmless on one that is not frozen."""
+        if self.running():
+            self.process.send_signal(signal.SIGCONT)
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """The server frozen for the body of the with-block, thawed whatever happens in it."""
+        self.freeze()
+        try:
+            yield self
+        finally:
+            self.thaw()
 
     def destroy(self):
         """Stops the server and removes its directory; safe to call more than once."""
