@@ -187,10 +187,12 @@ def add_bench_user(db):
 
 
 def lookup_floor(db_config, rounds, calls=2000):
-    """Microseconds per session lookup in this process, against the same database: the three
-    round trips a lookup needs (ping at checkout, the session search, the rollback on return)
-    made directly on a pondrel connection, then the storage's get_session, then the session
-    object's isLoggedIn (what the gate calls). Median over the rounds of wall and CPU time."""
+    """Microseconds per session lookup in this process, against the same database: what a lookup
+    does (ping at checkout, which makes no round trip when the connection was used within its
+    ping_interval, the session search, the rollback on return) made directly on a pondrel
+    connection, then the storage's get_session, then the session object's isLoggedIn (what the
+    gate calls). Median over the rounds of wall and CPU time. A second storage whose db_config
+    sets ping_interval 0 (a ping at every checkout) gives the time the skipped ping saves."""
     from corvane.session.Haldimer import Haldimer
     from corvane.session.storage.mysql import MySQLSessionStorage
     from pondrel.Access import Access
@@ -201,6 +203,7 @@ def lookup_floor(db_config, rounds, calls=2000):
     token = session.generateSessionId()
     session.start(token, "2099-01-01 00:00:00", "tcp:127.0.0.1:1")
     session.login(None)
+    always_ping = MySQLSessionStorage(dict(db_config, ping_interval=0), use_schema_name="quintora")
     raw = Connection.create("mysqlconnector", db_config)
     select = ("SELECT `cookie_id`,`expiry_time`,`host`,`host_type`,`id`,`is_closed`,`is_loggedIn`,`port`,"
               "`update_time`,`user_name` FROM `quintora`.session_state")
@@ -212,6 +215,7 @@ def lookup_floor(db_config, rounds, calls=2000):
 
     steps = [("ping + search + rollback, direct", round_trips),
              ("MySQLSessionStorage.get_session", lambda: storage.get_session(token)),
+             ("get_session, ping_interval=0", lambda: always_ping.get_session(token)),
              ("Haldimer.isLoggedIn", session.isLoggedIn)]
     timings = {label: ([], []) for label, _ in steps}
     try:
@@ -227,6 +231,10 @@ def lookup_floor(db_config, rounds, calls=2000):
     finally:
         raw.close()
         session.stop()
+    saved = [a / b for a, b in zip(timings["MySQLSessionStorage.get_session"][0],
+                                   timings["get_session, ping_interval=0"][0])]
+    print("get_session wall time, ping_interval default / 0: median %.2f, range %.2f..%.2f"
+          % (statistics.median(saved), min(saved), max(saved)))
     return [(label, statistics.median(w), statistics.median(c)) for label, (w, c) in timings.items()]
 
 

@@ -254,11 +254,30 @@ class MariaDBServer:
         accepts connections, but nothing is answered until `thaw()`."""
         if self.running():
             self.process.send_signal(signal.SIGSTOP)
+            self._await_state(stopped=True)
 
     def thaw(self):
         """Lets a frozen server go on (SIGCONT); harmless on one that is not frozen."""
         if self.running():
             self.process.send_signal(signal.SIGCONT)
+            self._await_state(stopped=False)
+
+    def _await_state(self, stopped, timeout=5.0):
+        # The signal takes effect a moment after it is sent: wait (bounded) until every thread's
+        # state in /proc says so.
+        tasks = f"/proc/{self.process.pid}/task"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            states = []
+            try:
+                for tid in os.listdir(tasks):
+                    with open(f"{tasks}/{tid}/stat", "rb") as f:
+                        states.append(f.read().rsplit(b")", 1)[1].split()[0] in (b"T", b"t"))
+            except (OSError, IndexError):
+                states = []   # a thread came or went while they were read: look again
+            if states and all(s == stopped for s in states):
+                return
+            time.sleep(0.002)
 
     @contextlib.contextmanager
     def frozen(self):
