@@ -103,8 +103,8 @@ def test_frozen_database_under_load(mariadb_server, db_config):
         drain(store)
 
 
-@pytest.mark.parametrize("interval, most_failures", [(60, 3), (0, 0)])
-def test_restart_within_the_ping_interval(mariadb_server, db_config, interval, most_failures):
+@pytest.mark.parametrize("interval, least_failures, most_failures", [(60, 1, 3), (0, 0, 0)])
+def test_restart_within_the_ping_interval(mariadb_server, db_config, interval, least_failures, most_failures):
     store = limited_store(db_config, ping_interval=interval, connect_timeout=5)
     token = started_session(store)
     drain(store)
@@ -124,7 +124,7 @@ def test_restart_within_the_ping_interval(mariadb_server, db_config, interval, m
     try:
         # each stale connection costs at most its own call; once one call is served, all are
         failures = outcome.count("failed")
-        assert failures <= most_failures
+        assert least_failures <= failures <= most_failures, outcome
         assert outcome[failures:] == ["ok"] * (6 - failures), outcome
     finally:
         drain(store)
