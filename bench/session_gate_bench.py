@@ -12,7 +12,8 @@ connection's session object, which reads the session from the backend, on every 
 one call in flight. For 1 and 16 concurrent connections the two methods are measured for
 --duration seconds each, interleaved (alternating which goes first), in --rounds rounds; printed
 are the median calls/s and the gated/open ratio (median and range of the per-round ratios).
-MySQL runs against a throw-away MariaDB server (tests/services/mariadb.py). Not a test: nothing
+MySQL runs against a throw-away MariaDB server (tests/services/mariadb.py), through one
+MySQLSessionStorage that all client connections of the server process share. Not a test: nothing
 passes or fails.
 """
 import argparse
@@ -37,14 +38,20 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--serve"]:
     from corvane.websocket.rpc import WebSocketRPCServerProtocol
 
     DB_CONFIG = json.loads(sys.argv[3]) if len(sys.argv) > 3 else None
+    BACKEND = None
+    if DB_CONFIG is not None:
+        # one storage (and so one connection pool) for every client connection of the process
+        from corvane.session.storage.mysql import MySQLSessionStorage
+
+        BACKEND = MySQLSessionStorage(DB_CONFIG, use_schema_name="quintora")
 
     @corvane_class(require_auth=True)
     class GateBench(Mardonel, WebSocketRPCServerProtocol):
         def __init__(self):
-            if DB_CONFIG is None:
+            if BACKEND is None:
                 super().__init__()
             else:
-                super().__init__(db_config=DB_CONFIG, use_schema_name="quintora")
+                super().__init__(storage_backend=BACKEND)
             self._rate_limit_max_calls = 10 ** 12  # the default (100 a minute) would refuse calls
 
         def _authenticate_user(self, username, password):
@@ -180,10 +187,12 @@ def add_bench_user(db):
 
 
 def lookup_floor(db_config, rounds, calls=2000):
-    """Microseconds per session lookup in this process, against the same database: the three
-    round trips a lookup needs (ping at checkout, the session search, the rollback on return)
-    made directly on a pondrel connection, then the storage's get_session, then the session
-    object's isLoggedIn (what the gate calls). Median over the rounds of wall and CPU time."""
+    """Microseconds per session lookup in this process, against the same database: what a lookup
+    does (ping at checkout, which makes no round trip when the connection was used within its
+    ping_interval, the session search, the rollback on return) made directly on a pondrel
+    connection, then the storage's get_session, then the session object's isLoggedIn (what the
+    gate calls). Median over the rounds of wall and CPU time. A second storage whose db_config
+    sets ping_interval 0 (a ping at every checkout) gives the time the skipped ping saves."""
     from corvane.session.Haldimer import Haldimer
     from corvane.session.storage.mysql import MySQLSessionStorage
     from pondrel.Access import Access
@@ -194,6 +203,7 @@ def lookup_floor(db_config, rounds, calls=2000):
     token = session.generateSessionId()
     session.start(token, "2099-01-01 00:00:00", "tcp:127.0.0.1:1")
     session.login(None)
+    always_ping = MySQLSessionStorage(dict(db_config, ping_interval=0), use_schema_name="quintora")
     raw = Connection.create("mysqlconnector", db_config)
     select = ("SELECT `cookie_id`,`expiry_time`,`host`,`host_type`,`id`,`is_closed`,`is_loggedIn`,`port`,"
               "`update_time`,`user_name` FROM `quintora`.session_state")
@@ -205,6 +215,7 @@ def lookup_floor(db_config, rounds, calls=2000):
 
     steps = [("ping + search + rollback, direct", round_trips),
              ("MySQLSessionStorage.get_session", lambda: storage.get_session(token)),
+             ("get_session, ping_interval=0", lambda: always_ping.get_session(token)),
              ("Haldimer.isLoggedIn", session.isLoggedIn)]
     timings = {label: ([], []) for label, _ in steps}
     try:
@@ -220,6 +231,10 @@ def lookup_floor(db_config, rounds, calls=2000):
     finally:
         raw.close()
         session.stop()
+    saved = [a / b for a, b in zip(timings["MySQLSessionStorage.get_session"][0],
+                                   timings["get_session, ping_interval=0"][0])]
+    print("get_session wall time, ping_interval default / 0: median %.2f, range %.2f..%.2f"
+          % (statistics.median(saved), min(saved), max(saved)))
     return [(label, statistics.median(w), statistics.median(c)) for label, (w, c) in timings.items()]
 
 

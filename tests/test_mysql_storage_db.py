@@ -464,7 +464,8 @@ def test_many_threads_share_one_store(store):
 # the database goes away and comes back
 # ---------------------------------------------------------------------------------------------
 
-def test_outage_gives_a_clear_error_and_the_store_recovers(mariadb_server, store):
+def test_outage_gives_a_clear_error_and_the_store_recovers(mariadb_server, db_config):
+    store = mysql.MySQLSessionStorage(dict(db_config, ping_interval=0))  # every checkout pings
     token = "o" * 64
     store.start_session(token, None, None, None, None)
     mariadb_server.stop()

@@ -202,7 +202,8 @@ def test_ping_on_a_live_connection_keeps_the_session(conn):
     assert scalar(conn, "SELECT COUNT(*) FROM address") == 1  # transaction still open
 
 
-def test_killed_session_is_replaced_by_ping(conn, check):
+def test_killed_session_is_replaced_by_ping(db_config, check):
+    conn = Connection.create("mysqlconnector", dict(db_config, ping_interval=0))  # every ping asks
     cid = scalar(conn, "SELECT CONNECTION_ID()")
     rows_of(check, f"KILL CONNECTION {int(cid)}")
     with pytest.raises(Error):
@@ -212,6 +213,7 @@ def test_killed_session_is_replaced_by_ping(conn, check):
     conn.ping(reconnect=True, attempts=1)
     assert scalar(conn, "SELECT CONNECTION_ID()") != cid
     assert scalar(conn, "SELECT @@autocommit") == 0
+    conn.close()
 
 
 def test_server_outage_then_reconnect(mariadb_server, db_config):

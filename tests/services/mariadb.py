@@ -7,11 +7,13 @@ again when it is destroyed. It works when run as root and as an ordinary user.
 
 Fixtures:
 - `mariadb_server` (session): the running server; `host`, `port`, `user`, `password`,
-  `config(database=...)`, `connect(database=...)`, `stop()`, `start()`, `truncate_all()`.
+  `config(database=...)`, `connect(database=...)`, `stop()`, `start()`, `truncate_all()`,
+  `freeze()`, `thaw()` and the context manager `frozen()` (SIGSTOP / SIGCONT).
 - `db_config` (function): empties every table of the test schemas, then returns
   `mariadb_server.config()`.
 """
 import atexit
+import contextlib
 import os
 import shutil
 import subprocess
@@ -81,6 +83,46 @@ class MariaDBServer(LocalMariaDB):
             pass
 
     _spawned = _tell_watchdog
+
+    # -- a server that stops answering ------------------------------------------------------
+    def freeze(self):
+        """Stops the server process (SIGSTOP): its sockets stay open and the kernel still
+        accepts connections, but nothing is answered until `thaw()`."""
+        if self.running():
+            self.process.send_signal(signal.SIGSTOP)
+            self._await_state(stopped=True)
+
+    def thaw(self):
+        """Lets a frozen server go on (SIGCONT); harmless on one that is not frozen."""
+        if self.running():
+            self.process.send_signal(signal.SIGCONT)
+            self._await_state(stopped=False)
+
+    def _await_state(self, stopped, timeout=5.0):
+        # The signal takes effect a moment after it is sent: wait (bounded) until every thread's
+        # state in /proc says so.
+        tasks = f"/proc/{self.process.pid}/task"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            states = []
+            try:
+                for tid in os.listdir(tasks):
+                    with open(f"{tasks}/{tid}/stat", "rb") as f:
+                        states.append(f.read().rsplit(b")", 1)[1].split()[0] in (b"T", b"t"))
+            except (OSError, IndexError):
+                states = []   # a thread came or went while they were read: look again
+            if states and all(s == stopped for s in states):
+                return
+            time.sleep(0.002)
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """The server frozen for the body of the with-block, thawed whatever happens in it."""
+        self.freeze()
+        try:
+            yield self
+        finally:
+            self.thaw()
 
     def destroy(self):
         """Stops the server and removes its directory; safe to call more than once."""

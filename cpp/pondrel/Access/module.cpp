@@ -50,6 +50,17 @@ unsigned long chunk_of(py::handle chunk_size) {
     return n > 0 ? static_cast<unsigned long>(n) : 0;
 }
 
+// Ends a run (GIL released, lock held): gives its statement back, notes how the exchange with
+// the server went (`err` is the failure, if any) and lets the session go.
+void done(Session& s, Run& run, std::unique_lock<std::mutex>& lock, const DbError* err) {
+    run.finish();
+    if (err)
+        s.mark_failed(*err);
+    else
+        s.mark_ok();
+    lock.unlock();
+}
+
 // Finishes a run that still holds the session (an error while rows were being converted).
 struct Finisher {
     Run& run;
@@ -81,10 +92,7 @@ py::object query(Session& s, const std::string& sql, Bound& bound, unsigned long
             err = std::move(e);
             failed = true;
         }
-        if (failed || !more) {
-            run.finish();
-            lock.unlock();
-        }
+        if (failed || !more) done(s, run, lock, failed ? &err : nullptr);
     }
     Finisher fin{run, lock};
     if (failed) pondrel::raise_error(err, bound.source);
@@ -101,10 +109,7 @@ py::object query(Session& s, const std::string& sql, Bound& bound, unsigned long
                 err = std::move(e);
                 failed = true;
             }
-            if (failed || !more) {
-                run.finish();
-                lock.unlock();
-            }
+            if (failed || !more) done(s, run, lock, failed ? &err : nullptr);
         }
         if (failed) pondrel::raise_error(err, bound.source);
         pondrel::append_rows(rows, run.columns(), batch);
@@ -138,6 +143,10 @@ Written write(Session& s, const std::string& sql, std::vector<Bound>& runs) {
             }
             run.finish();
         }
+        if (failed)
+            s.mark_failed(err);
+        else
+            s.mark_ok();
     }
     if (failed) pondrel::raise_error(err, runs[failed_at].source);
     return w;

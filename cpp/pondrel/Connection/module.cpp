@@ -51,6 +51,18 @@ std::optional<std::string> text_setting(py::handle cfg, const char* key) {
     return v.cast<std::string>();
 }
 
+double seconds(py::handle v) { return steal(PyNumber_Float(v.ptr())).cast<double>(); }
+
+// db_config[key] as whole seconds (a fraction rounded up), `fallback` when absent or None.
+unsigned timeout_setting(py::handle cfg, const char* key, unsigned fallback) {
+    py::object v = get(cfg, py::str(key));
+    if (v.is_none()) return fallback;
+    double t = seconds(v);
+    if (!(t > 0) || !std::isfinite(t) || t > 31536000)
+        kit::raise(PyExc_ValueError, std::string("db_config['") + key + "'] must be a positive number of seconds");
+    return static_cast<unsigned>(std::ceil(t));
+}
+
 pondrel::Settings read_settings(py::handle cfg) {
     if (!find_attr(cfg, "get"))
         kit::raise(PyExc_TypeError, "db_config must be a mapping, not " + std::string(py::str(type_name(cfg))));
@@ -74,12 +86,15 @@ pondrel::Settings read_settings(py::handle cfg) {
             kit::raise(PyExc_ValueError, "db_config['charset'] must be a UTF-8 character set (utf8mb4)");
         s.charset = c;
     }
-    py::object timeout = get(cfg, py::str("connect_timeout"));
-    if (!timeout.is_none()) {
-        double t = steal(PyNumber_Float(timeout.ptr())).cast<double>();
-        if (!(t > 0) || !std::isfinite(t) || t > 31536000)
-            kit::raise(PyExc_ValueError, "db_config['connect_timeout'] must be a positive number of seconds");
-        s.connect_timeout = static_cast<unsigned>(std::ceil(t));
+    s.connect_timeout = timeout_setting(cfg, "connect_timeout", s.connect_timeout);
+    s.read_timeout = timeout_setting(cfg, "read_timeout", s.read_timeout);
+    s.write_timeout = timeout_setting(cfg, "write_timeout", s.write_timeout);
+    py::object interval = get(cfg, py::str("ping_interval"));
+    if (!interval.is_none()) {
+        double t = seconds(interval);
+        if (!(t >= 0) || !std::isfinite(t))
+            kit::raise(PyExc_ValueError, "db_config['ping_interval'] must be a number of seconds, 0 or more");
+        s.ping_interval = t;
     }
     return s;
 }

@@ -2,6 +2,8 @@
 // statement and reading its rows. No Python here: every function runs with the GIL released.
 #include "session.hpp"
 
+#include <errmsg.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -82,6 +84,14 @@ void Session::connect() {
         unsigned int t = s.connect_timeout;
         mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
     }
+    if (s.read_timeout) {
+        unsigned int t = s.read_timeout;
+        mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &t);
+    }
+    if (s.write_timeout) {
+        unsigned int t = s.write_timeout;
+        mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+    }
     const char* host = s.host.c_str();
     const char* sock = nullptr;
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
@@ -97,6 +107,25 @@ void Session::connect() {
         fail_handle(m);
     if (mysql_autocommit(m, 0)) fail_handle(m);
     m_ = m;
+    mark_ok();
+}
+
+void Session::mark_ok() { last_ok_ = std::chrono::steady_clock::now(); }
+
+void Session::mark_failed(const DbError& e) {
+    last_ok_.reset();
+    if (!m_) return;
+    // The client library's own errors (lost or timed out connection, commands out of step) leave
+    // the connection in no known state; the server's errors (a duplicate key, a syntax error)
+    // leave it and its transaction as they were.
+    bool client = (e.code >= CR_MIN_ERROR && e.code <= CR_MAX_ERROR) || (e.code >= 5000 && e.code < 6000);
+    if (client || mysql_get_socket(m_) == MARIADB_INVALID_SOCKET) drop_handle();
+}
+
+void Session::fail_round_trip(MYSQL* m) {
+    DbError e = error_of(m);
+    mark_failed(e);
+    throw e;
 }
 
 void Session::close() {
@@ -106,7 +135,7 @@ void Session::close() {
 
 MYSQL* Session::handle() {
     if (closed_) throw own_error("the connection is closed", "08003");
-    if (!m_) throw own_error("not connected to the server (the last reconnect failed)", "08003");
+    if (!m_) throw own_error("not connected to the server (the connection was lost)", "08003");
     return m_;
 }
 
@@ -114,10 +143,19 @@ void Session::ping(bool reconnect, long attempts) {
     if (closed_) throw own_error("the connection is closed", "08003");
     DbError last;
     if (m_) {
-        if (mysql_ping(m_) == 0) return;
+        // a round trip that went well a moment ago vouches for the connection
+        auto now = std::chrono::steady_clock::now();
+        if (last_ok_ && settings_.ping_interval > 0 &&
+            now - *last_ok_ < std::chrono::duration<double>(settings_.ping_interval))
+            return;
+        if (mysql_ping(m_) == 0) {
+            mark_ok();
+            return;
+        }
         last = error_of(m_);
+        mark_failed(last);
     } else {
-        last = own_error("not connected to the server (the last reconnect failed)", "08003");
+        last = own_error("not connected to the server (the connection was lost)", "08003");
     }
     if (!reconnect) throw last;
     // The old connection is gone for good: its statements and transaction went with it.
@@ -135,12 +173,14 @@ void Session::ping(bool reconnect, long attempts) {
 
 void Session::commit() {
     MYSQL* m = handle();
-    if (mysql_commit(m)) throw error_of(m);
+    if (mysql_commit(m)) fail_round_trip(m);
+    mark_ok();
 }
 
 void Session::rollback() {
     MYSQL* m = handle();
-    if (mysql_rollback(m)) throw error_of(m);
+    if (mysql_rollback(m)) fail_round_trip(m);
+    mark_ok();
 }
 
 MYSQL_STMT* Session::prepare(const std::string& sql, bool cached) {

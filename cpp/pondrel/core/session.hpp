@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -35,6 +36,12 @@ struct Settings {
     // seconds; the library's own default waits without end for a server that accepts the
     // connection and never answers
     unsigned connect_timeout = 10;
+    // seconds one read or write of a round trip may wait for the server; past it the round trip
+    // fails and the connection is dropped
+    unsigned read_timeout = 30, write_timeout = 30;
+    // seconds after a successful round trip during which ping() trusts the connection without
+    // asking the server; 0 asks every time
+    double ping_interval = 0.5;
 };
 
 // One value bound to a placeholder. `data` points at memory that stays valid and unchanged for
@@ -107,6 +114,13 @@ public:
     // The usable handle, or a DbError saying why there is none.
     MYSQL* handle();
 
+    // Bookkeeping after every exchange with the server. A success starts the span in which
+    // ping() answers without a round trip; a failure ends it, and a failure of the connection
+    // itself (lost, timed out, out of step) drops the handle, so nothing runs on it again
+    // until ping(reconnect=true) reconnects. Call after the statements are given back.
+    void mark_ok();
+    void mark_failed(const DbError& e);
+
     // A prepared statement for `sql`, from the cache when `cached` is true.
     MYSQL_STMT* prepare(const std::string& sql, bool cached);
     // Gives back a statement from prepare(): a cached one stays prepared unless `broken`.
@@ -116,9 +130,11 @@ private:
     void drop_statements();
     void drop_handle();
     [[noreturn]] void fail_handle(MYSQL* m);
+    [[noreturn]] void fail_round_trip(MYSQL* m);
 
     Settings settings_;
     MYSQL* m_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> last_ok_;
     std::atomic<bool> closed_{false};
 
     // Prepared statements by SQL text, most recently used first.
