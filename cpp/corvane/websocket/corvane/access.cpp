@@ -52,31 +52,34 @@ py::object wraps(py::handle func, py::object wrapper) {
     return kit::import("functools").attr("wraps")(func)(wrapper);
 }
 
+constexpr kit::Member kLoginRequiredWrapper{"wrapper_login_required", kWrapper, wrapper_login_required};
+constexpr kit::Member kPermittedToWrapper{"wrapper_permitted_to", kWrapper, wrapper_permitted_to};
+
 constexpr kit::Signature kFunc{"func"};
 py::object corvane_login_required(kit::Call& c) {
     py::object func = kit::arg<kFunc, "func">(c);
-    py::object wrapper = kit::function("wrapper_login_required", kWrapper, wrapper_login_required,
-                                       fn_opts("corvane_login_required.<locals>.wrapper_login_required", func));
+    py::object wrapper =
+        closure(kLoginRequiredWrapper, "corvane_login_required.<locals>.wrapper_login_required", func);
     return wraps(func, wrapper);
 }
 
 // decorator_permitted_to(func); capture: action
 py::object decorator_permitted_to(kit::Call& c) {
     py::object func = kit::arg<kFunc, "func">(c);
-    py::object wrapper = kit::function(
-        "wrapper_permitted_to", kWrapper, wrapper_permitted_to,
-        fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to.<locals>.wrapper_permitted_to",
-                py::make_tuple(func, c.cap())));
+    py::object wrapper =
+        closure(kPermittedToWrapper,
+                "corvane_permitted_to.<locals>.decorator_permitted_to.<locals>.wrapper_permitted_to",
+                py::make_tuple(func, c.cap()));
     return wraps(func, wrapper);
 }
+constexpr kit::Member kPermittedToDecorator{
+    "decorator_permitted_to", kFunc, decorator_permitted_to, kit::plain,
+    "Wrap `func` so that it runs only when the session's user has the permission."};
 
 constexpr kit::Signature kPermittedTo{"action"};
 py::object corvane_permitted_to(kit::Call& c) {
-    return kit::function("decorator_permitted_to", kFunc, decorator_permitted_to,
-                         kit::with_doc(fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to",
-                                               kit::arg<kPermittedTo, "action">(c)),
-                                       "Wrap `func` so that it runs only when the session's user has the "
-                                       "permission."));
+    return closure(kPermittedToDecorator, "corvane_permitted_to.<locals>.decorator_permitted_to",
+                   kit::arg<kPermittedTo, "action">(c));
 }
 
 const kit::Member kFunctions[] = {

@@ -24,9 +24,9 @@ kit::Assembly<PieceFn>& pieces();
 void root_debug(py::handle msg);
 void root_info(py::handle msg);
 
-// Options for a native function this module makes while it runs (a closure): its qualified
-// name, and what it captures.
-kit::FnOpts fn_opts(const char* qualname, py::object capture);
+// A native function this module makes while it runs (a closure): the member's name, parameters,
+// implementation and docstring, with its qualified name and what it captures.
+py::object closure(const kit::Member& member, const char* qualname, py::object capture);
 
 // The run / run_ssl methods that corvane_class installs, serving `cls`.
 py::object make_run(py::handle cls);

@@ -43,6 +43,8 @@ py::object wrapped_init(kit::Call& c) {
     return py::none();
 }
 
+constexpr kit::Member kWrappedInitMember{"__init__", kWrappedInit, wrapped_init};
+
 constexpr kit::Signature kCorvaneClass{"original_class=None, *, require_auth=False"};
 py::object corvane_class(kit::Call& c) {
     auto [cls, require_auth] = kit::args<kCorvaneClass, "original_class", "require_auth">(c);
@@ -51,9 +53,8 @@ py::object corvane_class(kit::Call& c) {
                                                         "require_auth"_a = require_auth);
     root_debug(cls.attr("__name__"));
     py::object kept = cls.attr("__init__");
-    py::object init = kit::function("__init__", kWrappedInit, wrapped_init,
-                                    fn_opts("corvane_class.<locals>.__init__",
-                                            py::make_tuple(cls, require_auth, kept)));
+    py::object init =
+        closure(kWrappedInitMember, "corvane_class.<locals>.__init__", py::make_tuple(cls, require_auth, kept));
     py::setattr(cls, "__init__", init);
     py::setattr(cls, "run", make_run(cls));
     py::setattr(cls, "run_ssl", make_run_ssl(cls));

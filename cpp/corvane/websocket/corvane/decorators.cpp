@@ -17,11 +17,12 @@ py::object corvane_public(kit::Call& c) { return set_mark(kit::arg<kFunc, "func"
 // The decorator that corvane_timeout returns; its capture is the seconds value, kept as given.
 py::object timeout_decorator(kit::Call& c) { return set_mark(kit::arg<kFunc, "func">(c), "_rpc_timeout", c.capture); }
 
+constexpr kit::Member kTimeoutDecorator{"decorator", kFunc, timeout_decorator, kit::plain,
+                                        "Mark `func` with the call timeout and return it."};
+
 constexpr kit::Signature kTimeout{"seconds"};
 py::object corvane_timeout(kit::Call& c) {
-    return kit::function("decorator", kFunc, timeout_decorator,
-                         kit::with_doc(fn_opts("corvane_timeout.<locals>.decorator", kit::arg<kTimeout, "seconds">(c)),
-                                       "Mark `func` with the call timeout and return it."));
+    return closure(kTimeoutDecorator, "corvane_timeout.<locals>.decorator", kit::arg<kTimeout, "seconds">(c));
 }
 
 // The two debug lines written whenever a function is recorded or a method object is made.

@@ -11,12 +11,14 @@ kit::Assembly<PieceFn>& pieces() {
 void root_debug(py::handle msg) { kit::import("logging").attr("debug")(msg); }
 void root_info(py::handle msg) { kit::import("logging").attr("info")(msg); }
 
-kit::FnOpts fn_opts(const char* qualname, py::object capture) {
+py::object closure(const kit::Member& member, const char* qualname, py::object capture) {
     kit::FnOpts o;
     o.qualname = qualname;
     o.module = this_module.name();
+    o.doc = member.doc;
+    o.coroutine = kit::has(member.flags, kit::coroutine);
     o.capture = std::move(capture);
-    return o;
+    return kit::function(member.name, member.params, member.impl, o);
 }
 
 namespace {

@@ -122,6 +122,18 @@ constexpr kit::Signature kRun{
     "keepalive_interval=20, keepalive_timeout=10"};
 // capture: the served class
 py::object run(kit::Call& c) { return serve(c.capture, false, serve_args<kRun>(c)); }
+constexpr kit::Member kRunMember{"run", kRun, run, kit::plain,
+    "Serve this connection class over WebSocket (ws://) on ip:port; blocks until the\n"
+    "server has shut down (Ctrl-C shuts it down cleanly).\n\n"
+    ":param ip: the address to listen on\n"
+    ":param port: the port to listen on\n"
+    ":param ServerFactory: the factory class, called with the URL (None: autobahn's\n"
+    "    WebSocketServerFactory; Brenvik for broadcasting)\n"
+    ":param max_message_size: the message and frame size limit in bytes (0 or None: the\n"
+    "    factory's own)\n"
+    ":param allowed_origins: the accepted Origin patterns (None or empty: any)\n"
+    ":param keepalive_interval: seconds between pings (0 or None: no pings)\n"
+    ":param keepalive_timeout: seconds to wait for a ping's answer"};
 
 constexpr kit::Signature kRunSsl{
     "self, ip, port, private_pem_file, fullchain_pem_file, ServerFactory=None, max_message_size=16777216, "
@@ -132,34 +144,20 @@ py::object run_ssl(kit::Call& c) {
     std::tie(a.private_pem_file, a.fullchain_pem_file) = kit::args<kRunSsl, "private_pem_file", "fullchain_pem_file">(c);
     return serve(c.capture, true, std::move(a));
 }
+constexpr kit::Member kRunSslMember{"run_ssl", kRunSsl, run_ssl, kit::plain,
+    "Serve this connection class over TLS (wss://) on ip:port; blocks until the server\n"
+    "has shut down. The other parameters are those of run().\n\n"
+    ":param private_pem_file: the PEM file of the private key\n"
+    ":param fullchain_pem_file: the PEM file of the certificate chain"};
 
 }  // namespace
 
 py::object make_run(py::handle cls) {
-    return kit::function("run", kRun, run,
-                         kit::with_doc(fn_opts("corvane_class.<locals>.run",
-                                 py::reinterpret_borrow<py::object>(cls)),
-                         "Serve this connection class over WebSocket (ws://) on ip:port; blocks until the\n"
-                         "server has shut down (Ctrl-C shuts it down cleanly).\n\n"
-                         ":param ip: the address to listen on\n"
-                         ":param port: the port to listen on\n"
-                         ":param ServerFactory: the factory class, called with the URL (None: autobahn's\n"
-                         "    WebSocketServerFactory; Brenvik for broadcasting)\n"
-                         ":param max_message_size: the message and frame size limit in bytes (0 or None: the\n"
-                         "    factory's own)\n"
-                         ":param allowed_origins: the accepted Origin patterns (None or empty: any)\n"
-                         ":param keepalive_interval: seconds between pings (0 or None: no pings)\n"
-                         ":param keepalive_timeout: seconds to wait for a ping's answer"));
+    return closure(kRunMember, "corvane_class.<locals>.run", py::reinterpret_borrow<py::object>(cls));
 }
 
 py::object make_run_ssl(py::handle cls) {
-    return kit::function("run_ssl", kRunSsl, run_ssl,
-                         kit::with_doc(fn_opts("corvane_class.<locals>.run_ssl",
-                                 py::reinterpret_borrow<py::object>(cls)),
-                         "Serve this connection class over TLS (wss://) on ip:port; blocks until the server\n"
-                         "has shut down. The other parameters are those of run().\n\n"
-                         ":param private_pem_file: the PEM file of the private key\n"
-                         ":param fullchain_pem_file: the PEM file of the certificate chain"));
+    return closure(kRunSslMember, "corvane_class.<locals>.run_ssl", py::reinterpret_borrow<py::object>(cls));
 }
 
 namespace {
