@@ -26,6 +26,34 @@ f.__qualname__ = "Srv.f"
 old.corvane_method(f)
 print("Srv.f" in old.PLUGINS)
 """, "True\n"),
+    # the module's globals are read from the module in use
+    ("corvane.websocket.corvane", "", """
+again.PLUGINS = {}
+def f(self): return 1
+f.__qualname__ = "Srv.f"
+old.corvane_func(f)
+print(list(again.PLUGINS), "Srv.f" in old.PLUGINS)
+""", "['Srv.f'] False\n"),
+    ("corvane.error_printing.Tindrel", "", """
+fn = old.printExceptionWithStackTrace
+assert again.printExceptionWithStackTrace is fn
+class Recorder:
+    def error(self, fmt, info, text):
+        print(fmt.split(":")[0], info[0].__name__, text.splitlines()[-1])
+again.logger = Recorder()
+try:
+    raise KeyError("k")
+except KeyError:
+    fn()
+""", "Exception KeyError KeyError: 'k'\n"),
+    ("corvane.websocket.zhelpers", "", """
+import zmq
+ctx = zmq.Context()
+a, b = old.zpipe(ctx)
+a.send(b"x")
+print(b.recv(), old.zpipe.__module__)
+a.close(); b.close(); ctx.term()
+""", "b'x' corvane.websocket.zhelpers\n"),
     ("corvane.session.storage.mysql", "", """
 s = old.MySQLSessionStorage({"host": "127.0.0.1", "port": 1, "connect_timeout": 1}, "x")
 print(old._sanitize_schema("a b;c"), s._schema)

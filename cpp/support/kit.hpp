@@ -9,8 +9,9 @@
 //
 // Beside it, for writing a module: module_state.hpp (the module's state object, its one rule for
 // reading a global, logging, exception reports, import_from, the lock guard, KIT_CAUGHT),
-// members.hpp (member tables and assemblies), args.hpp (reading arguments by name) and
-// side_table.hpp (private state kept beside a connection).
+// members.hpp (member tables and assemblies), args.hpp (reading arguments by name),
+// side_table.hpp (private state kept beside a connection) and compression.hpp (the
+// permessage-deflate methods of WebSocket server factories).
 //
 // Rules for code built on the kit:
 //  * never keep a `static pybind11::object`: its destructor would run after the interpreter is

@@ -5,8 +5,14 @@
 namespace boot {
 namespace {
 
+// The wrappers' parameters: whatever the wrapped method takes.
+constexpr kit::Signature kWrapper{"*args, **kwargs"};
+
 // func(*args, **kwargs) with the wrapper's own arguments
-py::object call_through(py::handle func, const kit::Call& c) { return call_star(func, c[0], c[1]); }
+py::object call_through(py::handle func, const kit::Call& c) {
+    auto [args, kwargs] = kit::args<kWrapper, "args", "kwargs">(c);
+    return call_star(func, args, kwargs);
+}
 
 // The session object of the object `func` is bound to; refuses when the attribute is none.
 py::object session_of(py::handle func) {
@@ -46,44 +52,53 @@ py::object wraps(py::handle func, py::object wrapper) {
     return kit::import("functools").attr("wraps")(func)(wrapper);
 }
 
+constexpr kit::Member kLoginRequiredWrapper{"wrapper_login_required", kWrapper, wrapper_login_required};
+constexpr kit::Member kPermittedToWrapper{"wrapper_permitted_to", kWrapper, wrapper_permitted_to};
+
+constexpr kit::Signature kFunc{"func"};
 py::object corvane_login_required(kit::Call& c) {
-    py::object wrapper = kit::function(
-        "wrapper_login_required", "*args, **kwargs", wrapper_login_required,
-        fn_opts("corvane_login_required.<locals>.wrapper_login_required", c.arg(0)));
-    return wraps(c[0], wrapper);
+    py::object func = kit::arg<kFunc, "func">(c);
+    py::object wrapper =
+        closure(kLoginRequiredWrapper, "corvane_login_required.<locals>.wrapper_login_required", func);
+    return wraps(func, wrapper);
 }
 
 // decorator_permitted_to(func); capture: action
 py::object decorator_permitted_to(kit::Call& c) {
-    py::object wrapper = kit::function(
-        "wrapper_permitted_to", "*args, **kwargs", wrapper_permitted_to,
-        fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to.<locals>.wrapper_permitted_to",
-                py::make_tuple(c.arg(0), c.cap())));
-    return wraps(c[0], wrapper);
+    py::object func = kit::arg<kFunc, "func">(c);
+    py::object wrapper =
+        closure(kPermittedToWrapper,
+                "corvane_permitted_to.<locals>.decorator_permitted_to.<locals>.wrapper_permitted_to",
+                py::make_tuple(func, c.cap()));
+    return wraps(func, wrapper);
+}
+constexpr kit::Member kPermittedToDecorator{
+    "decorator_permitted_to", kFunc, decorator_permitted_to, kit::plain,
+    "Wrap `func` so that it runs only when the session's user has the permission."};
+
+constexpr kit::Signature kPermittedTo{"action"};
+py::object corvane_permitted_to(kit::Call& c) {
+    return closure(kPermittedToDecorator, "corvane_permitted_to.<locals>.decorator_permitted_to",
+                   kit::arg<kPermittedTo, "action">(c));
 }
 
-py::object corvane_permitted_to(kit::Call& c) {
-    return kit::function("decorator_permitted_to", "func", decorator_permitted_to,
-                         kit::with_doc(fn_opts("corvane_permitted_to.<locals>.decorator_permitted_to", c.arg(0)),
-                                       "Wrap `func` so that it runs only when the session's user has the "
-                                       "permission."));
-}
+const kit::Member kFunctions[] = {
+    {"corvane_login_required", kFunc, corvane_login_required, kit::plain,
+     "Decorator for a method of a session-managed connection (one deriving from Mardonel): it\n"
+     "runs only while the connection's session is logged in, else raises Exception\n"
+     "\"Access denied!\". The wrapper keeps the method's name, qualified name and docstring."},
+    {"corvane_permitted_to", kPermittedTo, corvane_permitted_to, kit::plain,
+     "Decorator factory for a method of a session-managed connection: the method runs only\n"
+     "while the session is logged in (else Exception \"Not logged in!\") and its user is\n"
+     "permitted to perform `action` (else Exception \"You are not allowed to <action>\").\n\n"
+     ":param action: the permission's name\n"
+     ":return: the decorator; its wrapper keeps the method's name, qualified name and docstring"},
+};
+
+void define(py::module_& m) { kit::define_functions(m, kFunctions, this_module); }
 
 }  // namespace
 
-void define_access(py::module_& m) {
-    m.attr("corvane_login_required") =
-        kit::function("corvane_login_required", "func", corvane_login_required, kit::with_doc(fn_opts(),
-            "Decorator for a method of a session-managed connection (one deriving from Mardonel): it\n"
-            "runs only while the connection's session is logged in, else raises Exception\n"
-            "\"Access denied!\". The wrapper keeps the method's name, qualified name and docstring."));
-    m.attr("corvane_permitted_to") =
-        kit::function("corvane_permitted_to", "action", corvane_permitted_to, kit::with_doc(fn_opts(),
-            "Decorator factory for a method of a session-managed connection: the method runs only\n"
-            "while the session is logged in (else Exception \"Not logged in!\") and its user is\n"
-            "permitted to perform `action` (else Exception \"You are not allowed to <action>\").\n\n"
-            ":param action: the permission's name\n"
-            ":return: the decorator; its wrapper keeps the method's name, qualified name and docstring"));
-}
+KIT_PIECE(pieces(), "access", define);
 
 }  // namespace boot

@@ -8,18 +8,19 @@ using namespace pybind11::literals;
 
 // The constructor wrapper, self, *args, **kws. Capture: (decorated class, require_auth, kept
 // constructor).
+constexpr kit::Signature kWrappedInit{"self, *args, **kws"};
 py::object wrapped_init(kit::Call& c) {
     py::tuple cap = c.cap();
     py::object cls = cap[0], require_auth = cap[1], kept = cap[2];
-    py::object self = c.arg(0);
-    py::tuple args = c.arg(1);
-    py::dict kws = c.arg(2);
+    auto [self, given_args, given_kws] = kit::args<kWrappedInit, "self", "args", "kws">(c);
+    py::tuple args = given_args;
+    py::dict kws = given_kws;
 
     // The constructor after the decorated class in the object's order, then the kept one.
     kit::import("builtins").attr("super")(cls, self).attr("__init__")();
     kept(self, *args, **kws);
 
-    py::object plugins = module().attr("PLUGINS");
+    py::object plugins = this_module.global("PLUGINS");
     py::object name = cls.attr("__name__");
     py::object logging = kit::import("logging");
     py::str dot(".");
@@ -42,35 +43,39 @@ py::object wrapped_init(kit::Call& c) {
     return py::none();
 }
 
-// corvane_class(original_class=None, *, require_auth=False)
+constexpr kit::Member kWrappedInitMember{"__init__", kWrappedInit, wrapped_init};
+
+constexpr kit::Signature kCorvaneClass{"original_class=None, *, require_auth=False"};
 py::object corvane_class(kit::Call& c) {
-    py::object cls = c.arg(0), require_auth = c.arg(1);
+    auto [cls, require_auth] = kit::args<kCorvaneClass, "original_class", "require_auth">(c);
     if (cls.is_none())
-        return kit::import("functools").attr("partial")(module().attr("corvane_class"),
+        return kit::import("functools").attr("partial")(this_module.global("corvane_class"),
                                                         "require_auth"_a = require_auth);
     root_debug(cls.attr("__name__"));
     py::object kept = cls.attr("__init__");
-    py::object init = kit::function("__init__", "self, *args, **kws", wrapped_init,
-                                    fn_opts("corvane_class.<locals>.__init__",
-                                            py::make_tuple(cls, require_auth, kept)));
+    py::object init =
+        closure(kWrappedInitMember, "corvane_class.<locals>.__init__", py::make_tuple(cls, require_auth, kept));
     py::setattr(cls, "__init__", init);
     py::setattr(cls, "run", make_run(cls));
     py::setattr(cls, "run_ssl", make_run_ssl(cls));
     return cls;
 }
 
+const kit::Member kFunctions[] = {
+    {"corvane_class", kCorvaneClass, corvane_class, kit::plain,
+     "Class decorator for a connection class (a WebSocketRPCServerProtocol subclass).\n\n"
+     "Its constructor then registers, on every new connection, the class's recorded RPC methods\n"
+     "(corvane_method, corvane_func) under \"<Class>.<method>\"; the class gains run() and\n"
+     "run_ssl() to start a server. Usable as @corvane_class or @corvane_class(require_auth=True).\n\n"
+     ":param require_auth: every registered method requires a logged-in session, except those\n"
+     "    marked corvane_public\n"
+     ":return: the class itself (or, without a class, the decorator)"},
+};
+
+void define(py::module_& m) { kit::define_functions(m, kFunctions, this_module); }
+
 }  // namespace
 
-void define_class_decoration(py::module_& m) {
-    m.attr("corvane_class") = kit::function(
-        "corvane_class", "original_class=None, *, require_auth=False", corvane_class, kit::with_doc(fn_opts(),
-        "Class decorator for a connection class (a WebSocketRPCServerProtocol subclass).\n\n"
-        "Its constructor then registers, on every new connection, the class's recorded RPC methods\n"
-        "(corvane_method, corvane_func) under \"<Class>.<method>\"; the class gains run() and\n"
-        "run_ssl() to start a server. Usable as @corvane_class or @corvane_class(require_auth=True).\n\n"
-        ":param require_auth: every registered method requires a logged-in session, except those\n"
-        "    marked corvane_public\n"
-        ":return: the class itself (or, without a class, the decorator)"));
-}
+KIT_PIECE(pieces(), "class_decoration", define);
 
 }  // namespace boot

@@ -1,40 +1,36 @@
 // Server start (run / run_ssl), the permessage-deflate accept functions and
 // SafariEnabledServerFactory.
 #include "boot.hpp"
+#include "compression.hpp"
 
 namespace boot {
 namespace {
 using namespace pybind11::literals;
 
-py::object compress_attr(const char* name) {
-    return kit::import("autobahn.websocket.compress").attr(name);
-}
-
 // accept(offers) / accept_offer(offers): accept the first permessage-deflate offer.
-py::object accept(kit::Call& c) {
-    py::object offer_type = compress_attr("PerMessageDeflateOffer");
-    for (py::handle offer : c[0])
-        if (is_instance(offer, offer_type))
-            return compress_attr("PerMessageDeflateOfferAccept")(offer);
-    return py::none();
-}
+constexpr kit::Signature kAccept{"offers"};
+py::object accept(kit::Call& c) { return kit::accept_deflate(kit::arg<kAccept, "offers">(c)); }
 
-py::object get_compression_offers(kit::Call&) {
-    py::list offers;
-    offers.append(compress_attr("PerMessageDeflateOffer")());
-    return offers;
-}
-
-py::object accept_compression_offer(kit::Call& c) {
-    if (is_instance(c[1], compress_attr("PerMessageDeflateOffer")))
-        return compress_attr("PerMessageDeflateOfferAccept")(c[1]);
-    return py::none();
-}
-
+// The arguments of run / run_ssl (the PEM files only for run_ssl).
 struct ServeArgs {
-    py::object ip, port, factory_cls, max_message_size, allowed_origins, keepalive_interval,
-        keepalive_timeout, private_pem_file, fullchain_pem_file;
+    py::object ip, port, factory_cls, max_message_size, allowed_origins, keepalive_interval, keepalive_timeout;
+    py::object private_pem_file = py::none(), fullchain_pem_file = py::none();
 };
+
+// The options common to run and run_ssl, by name.
+template <kit::Signature S>
+ServeArgs serve_args(const kit::Call& c) {
+    auto [ip, port, factory_cls, max_message_size, allowed_origins, keepalive_interval, keepalive_timeout] =
+        kit::args<S, "ip", "port", "ServerFactory", "max_message_size", "allowed_origins", "keepalive_interval",
+                  "keepalive_timeout">(c);
+    return {.ip = ip,
+            .port = port,
+            .factory_cls = factory_cls,
+            .max_message_size = max_message_size,
+            .allowed_origins = allowed_origins,
+            .keepalive_interval = keepalive_interval,
+            .keepalive_timeout = keepalive_timeout};
+}
 
 void set_origin_options(py::handle factory, const ServeArgs& a) {
     if (truth(a.allowed_origins))
@@ -88,7 +84,7 @@ py::object serve(py::handle cls, bool tls, ServeArgs a) {
     } else {
         set_origin_options(factory, a);
         set_size_options(factory, a);
-        factory.attr("setProtocolOptions")("perMessageCompressionAccept"_a = module().attr("accept"));
+        factory.attr("setProtocolOptions")("perMessageCompressionAccept"_a = this_module.global("accept"));
         set_ping_options(factory, a);
     }
     factory.attr("protocol") = cls;
@@ -121,79 +117,77 @@ py::object serve(py::handle cls, bool tls, ServeArgs a) {
     return py::none();
 }
 
-// run(self, ip, port, ServerFactory=None, max_message_size=16777216, allowed_origins=None,
-//     keepalive_interval=20, keepalive_timeout=10); capture: the served class
-py::object run(kit::Call& c) {
-    ServeArgs a{c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5), c.arg(6), c.arg(7),
-                py::none(), py::none()};
-    return serve(c.capture, false, std::move(a));
-}
+constexpr kit::Signature kRun{
+    "self, ip, port, ServerFactory=None, max_message_size=16777216, allowed_origins=None, "
+    "keepalive_interval=20, keepalive_timeout=10"};
+// capture: the served class
+py::object run(kit::Call& c) { return serve(c.capture, false, serve_args<kRun>(c)); }
+constexpr kit::Member kRunMember{"run", kRun, run, kit::plain,
+    "Serve this connection class over WebSocket (ws://) on ip:port; blocks until the\n"
+    "server has shut down (Ctrl-C shuts it down cleanly).\n\n"
+    ":param ip: the address to listen on\n"
+    ":param port: the port to listen on\n"
+    ":param ServerFactory: the factory class, called with the URL (None: autobahn's\n"
+    "    WebSocketServerFactory; Brenvik for broadcasting)\n"
+    ":param max_message_size: the message and frame size limit in bytes (0 or None: the\n"
+    "    factory's own)\n"
+    ":param allowed_origins: the accepted Origin patterns (None or empty: any)\n"
+    ":param keepalive_interval: seconds between pings (0 or None: no pings)\n"
+    ":param keepalive_timeout: seconds to wait for a ping's answer"};
 
-// run_ssl(self, ip, port, private_pem_file, fullchain_pem_file, <the options of run>)
+constexpr kit::Signature kRunSsl{
+    "self, ip, port, private_pem_file, fullchain_pem_file, ServerFactory=None, max_message_size=16777216, "
+    "allowed_origins=None, keepalive_interval=20, keepalive_timeout=10"};
+// capture: the served class
 py::object run_ssl(kit::Call& c) {
-    ServeArgs a{c.arg(1), c.arg(2), c.arg(5), c.arg(6), c.arg(7), c.arg(8), c.arg(9),
-                c.arg(3), c.arg(4)};
+    ServeArgs a = serve_args<kRunSsl>(c);
+    std::tie(a.private_pem_file, a.fullchain_pem_file) = kit::args<kRunSsl, "private_pem_file", "fullchain_pem_file">(c);
     return serve(c.capture, true, std::move(a));
 }
+constexpr kit::Member kRunSslMember{"run_ssl", kRunSsl, run_ssl, kit::plain,
+    "Serve this connection class over TLS (wss://) on ip:port; blocks until the server\n"
+    "has shut down. The other parameters are those of run().\n\n"
+    ":param private_pem_file: the PEM file of the private key\n"
+    ":param fullchain_pem_file: the PEM file of the certificate chain"};
 
 }  // namespace
 
 py::object make_run(py::handle cls) {
-    return kit::function("run",
-                         "self, ip, port, ServerFactory=None, max_message_size=16777216, "
-                         "allowed_origins=None, keepalive_interval=20, keepalive_timeout=10",
-                         run,
-                         kit::with_doc(fn_opts("corvane_class.<locals>.run",
-                                 py::reinterpret_borrow<py::object>(cls)),
-                         "Serve this connection class over WebSocket (ws://) on ip:port; blocks until the\n"
-                         "server has shut down (Ctrl-C shuts it down cleanly).\n\n"
-                         ":param ip: the address to listen on\n"
-                         ":param port: the port to listen on\n"
-                         ":param ServerFactory: the factory class, called with the URL (None: autobahn's\n"
-                         "    WebSocketServerFactory; Brenvik for broadcasting)\n"
-                         ":param max_message_size: the message and frame size limit in bytes (0 or None: the\n"
-                         "    factory's own)\n"
-                         ":param allowed_origins: the accepted Origin patterns (None or empty: any)\n"
-                         ":param keepalive_interval: seconds between pings (0 or None: no pings)\n"
-                         ":param keepalive_timeout: seconds to wait for a ping's answer"));
+    return closure(kRunMember, "corvane_class.<locals>.run", py::reinterpret_borrow<py::object>(cls));
 }
 
 py::object make_run_ssl(py::handle cls) {
-    return kit::function("run_ssl",
-                         "self, ip, port, private_pem_file, fullchain_pem_file, ServerFactory=None, "
-                         "max_message_size=16777216, allowed_origins=None, keepalive_interval=20, "
-                         "keepalive_timeout=10",
-                         run_ssl,
-                         kit::with_doc(fn_opts("corvane_class.<locals>.run_ssl",
-                                 py::reinterpret_borrow<py::object>(cls)),
-                         "Serve this connection class over TLS (wss://) on ip:port; blocks until the server\n"
-                         "has shut down. The other parameters are those of run().\n\n"
-                         ":param private_pem_file: the PEM file of the private key\n"
-                         ":param fullchain_pem_file: the PEM file of the certificate chain"));
+    return closure(kRunSslMember, "corvane_class.<locals>.run_ssl", py::reinterpret_borrow<py::object>(cls));
 }
 
-void define_server(py::module_& m) {
-    m.attr("accept") = kit::function("accept", "offers", accept, kit::with_doc(fn_opts(),
-        "Accept the first permessage-deflate offer of a client.\n\n"
-        ":param offers: the client's compression offers\n"
-        ":return: a PerMessageDeflateOfferAccept, or None when no offer is a PerMessageDeflateOffer"));
-    m.attr("accept_offer") = kit::function("accept_offer", "offers", accept, kit::with_doc(fn_opts(),
-        "The same as accept(): accept the first permessage-deflate offer of a client.\n\n"
-        ":param offers: the client's compression offers\n"
-        ":return: a PerMessageDeflateOfferAccept, or None when no offer is a PerMessageDeflateOffer"));
+namespace {
+
+const kit::Member kFunctions[] = {
+    {"accept", kAccept, accept, kit::plain,
+     "Accept the first permessage-deflate offer of a client.\n\n"
+     ":param offers: the client's compression offers\n"
+     ":return: a PerMessageDeflateOfferAccept, or None when no offer is a PerMessageDeflateOffer"},
+    {"accept_offer", kAccept, accept, kit::plain,
+     "The same as accept(): accept the first permessage-deflate offer of a client.\n\n"
+     ":param offers: the client's compression offers\n"
+     ":return: a PerMessageDeflateOfferAccept, or None when no offer is a PerMessageDeflateOffer"},
+};
+
+const kit::Member kFactoryMembers[] = {kit::kGetCompressionOffers, kit::kAcceptCompressionOffer};
+
+void define(py::module_& m) {
+    kit::define_functions(m, kFunctions, this_module);
 
     kit::ClassBuilder cls(m, "SafariEnabledServerFactory",
                           "WebSocket server factory that negotiates permessage-deflate compression in the\n"
                           "form Safari offers it.");
-    cls.method("get_compression_offers", "self", get_compression_offers, false,
-               "The compression offers this side makes.\n\n"
-               ":return: a new list with one PerMessageDeflateOffer");
-    cls.method("accept_compression_offer", "self, offer", accept_compression_offer, false,
-               "Accept a client's permessage-deflate offer.\n\n"
-               ":param offer: one compression offer\n"
-               ":return: a PerMessageDeflateOfferAccept for a PerMessageDeflateOffer, else None");
+    kit::define_members(cls, kFactoryMembers, this_module);
     m.attr("SafariEnabledServerFactory") = cls.build(
         py::make_tuple(kit::import("autobahn.asyncio.websocket").attr("WebSocketServerFactory")));
 }
+
+}  // namespace
+
+KIT_PIECE(pieces(), "server", define);
 
 }  // namespace boot

@@ -4,7 +4,10 @@
 // connected to one fresh inproc:// address. Whatever is sent on one arrives on the other; a
 // multipart message arrives frame by frame. When any step fails, the sockets made so far are
 // closed before the error reaches the caller.
+#include "args.hpp"
 #include "kit.hpp"
+#include "members.hpp"
+#include "module_state.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -14,6 +17,8 @@
 namespace {
 namespace py = pybind11;
 using namespace kit::pyops;
+
+constinit kit::ModuleState this_module{"corvane.websocket.zhelpers"};
 
 std::atomic<unsigned long long> g_serial{0};
 
@@ -36,8 +41,9 @@ void close_quietly(py::handle sock) {
         PyErr_Clear();
 }
 
+constexpr kit::Signature kZpipe{"ctx"};
 py::object zpipe(kit::Call& c) {
-    py::handle ctx = c[0];
+    py::object ctx = kit::arg<kZpipe, "ctx">(c);
     py::object zmq = sys_module("zmq");
     py::object pair_type = get_attr(zmq, "PAIR");
     py::object linger = get_attr(zmq, "LINGER");
@@ -61,14 +67,17 @@ py::object zpipe(kit::Call& c) {
     return py::make_tuple(a, b);
 }
 
+const kit::Member kFunctions[] = {
+    {"zpipe", kZpipe, zpipe, kit::plain,
+     "zpipe(ctx) -> (a, b): two PAIR sockets of ctx (LINGER 0), a bound and b connected to one "
+     "fresh inproc address."},
+};
+
 }  // namespace
 
 PYBIND11_MODULE(zhelpers, m) {
+    this_module.set(m);
     m.doc() = "ZeroMQ helpers: zpipe, a connected pair of in-process sockets.";
-    py::module_::import("zmq");
-    kit::FnOpts o;
-    o.module = "corvane.websocket.zhelpers";
-    o.doc = "zpipe(ctx) -> (a, b): two PAIR sockets of ctx (LINGER 0), a bound and b connected to one "
-            "fresh inproc address.";
-    m.attr("zpipe") = kit::function("zpipe", "ctx", zpipe, o);
+    kit::import("zmq");
+    kit::define_functions(m, kFunctions, this_module);
 }
