@@ -95,6 +95,10 @@ py::object expect(py::object value, PyTypeObject* type);
 // A new dict with the given entries, in order.
 py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries);
 
+// A full name: the non-empty str values among `first`, `middle` and `last`, joined by one blank
+// (the empty text when there is none); None and any value that is not a str are left out.
+py::object full_name(py::handle first, py::handle middle, py::handle last);
+
 // password.encode("utf-8"). A text without a UTF-8 form (a lone surrogate, which a JSON frame can
 // carry) raises ValueError "Password is not valid UTF-8 text" instead of the codec's error, whose
 // representation would carry the whole password into logs.
