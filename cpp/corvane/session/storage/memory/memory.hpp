@@ -13,6 +13,7 @@
 //   _create_lock     a threading.Lock held while create_user tests a name and adds the user
 #pragma once
 
+#include "../backend.hpp"
 #include "args.hpp"
 #include "kit.hpp"
 #include "members.hpp"

@@ -20,9 +20,8 @@ py::object copy_value(py::handle value) {
 
 // ---- tokens ----------------------------------------------------------------------------------
 
-constexpr kit::Signature kGenerate{"self"};
 py::object generate_session_id(kit::Call& c) {
-    auto self = kit::arg<kGenerate, "self">(c);
+    auto self = kit::arg<backend::kSelf, "self">(c);
     // 32 bytes of the secure random source: 64 lower-case hexadecimal characters
     py::object token = call_method(sys_module("secrets"), literal("token_hex"));
     kit::Locked held(state(self, "_lock"));
@@ -30,12 +29,8 @@ py::object generate_session_id(kit::Call& c) {
     return token;
 }
 
-// The signature of every operation on one session.
-constexpr kit::Signature kOneSession{"self, session_id"};
-
 py::object consume_session_id(kit::Call& c) {
-    auto [self, session_id] = kit::args<kOneSession, "self", "session_id">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     kit::Locked held(state(self, "_lock"));
     int r = PySet_Discard(state(self, "_tokens").ptr(), session_id.ptr());
     if (r < 0) fail();
@@ -44,14 +39,8 @@ py::object consume_session_id(kit::Call& c) {
 
 // ---- sessions ----------------------------------------------------------------------------------
 
-constexpr kit::Signature kStart{"self, session_id, expiry, peer_host, peer_host_type, peer_port"};
 py::object start_session(kit::Call& c) {
-    auto [self, token, expiry, host, host_type, port] =
-        kit::args<kStart, "self", "session_id", "expiry", "peer_host", "peer_host_type", "peer_port">(c);
-    kit::require_str(token, "session_id");
-    kit::require_str(host, "peer_host", true);
-    kit::require_str(host_type, "peer_host_type", true);
-    kit::require_str(port, "peer_port", true);
+    auto [self, token, expiry, host, host_type, port] = backend::start_session_args(c);
     py::object stamp = now();
     kit::Locked held(state(self, "_lock"));
     py::object sessions = state(self, "_sessions");
@@ -84,8 +73,7 @@ py::object start_session(kit::Call& c) {
 }
 
 py::object get_session(kit::Call& c) {
-    auto [self, session_id] = kit::args<kOneSession, "self", "session_id">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     kit::Locked held(state(self, "_lock"));
     py::object rec = get(state(self, "_sessions"), session_id);
     if (rec.is_none()) return rec;
@@ -102,39 +90,27 @@ void update(py::handle self, py::handle token, std::initializer_list<std::pair<c
     set_item(rec, py::str("update_time"), stamp);
 }
 
-constexpr kit::Signature kUpdateExpiry{"self, session_id, expiry"};
 py::object update_expiry(kit::Call& c) {
-    auto [self, session_id, expiry] = kit::args<kUpdateExpiry, "self", "session_id", "expiry">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id, expiry] = backend::update_expiry_args(c);
     update(self, session_id, {{"expiry_time", expiry}});
     return py::none();
 }
 
-constexpr kit::Signature kUpdateUsername{"self, session_id, username"};
 py::object update_username(kit::Call& c) {
-    auto [self, session_id, username] = kit::args<kUpdateUsername, "self", "session_id", "username">(c);
-    kit::require_str(session_id, "session_id");
-    kit::require_str(username, "username");
+    auto [self, session_id, username] = backend::update_username_args(c);
     update(self, session_id, {{"user_name", username}});
     return py::none();
 }
 
-constexpr kit::Signature kUpdateAddress{"self, session_id, host_type, host, port"};
 py::object update_ip_address(kit::Call& c) {
-    auto [self, session_id, host_type, host, port] =
-        kit::args<kUpdateAddress, "self", "session_id", "host_type", "host", "port">(c);
-    kit::require_str(session_id, "session_id");
-    kit::require_str(host_type, "host_type", true);
-    kit::require_str(host, "host", true);
-    kit::require_str(port, "port", true);
+    auto [self, session_id, host_type, host, port] = backend::update_ip_address_args(c);
     update(self, session_id, {{"host_type", host_type}, {"host", host}, {"port", port}});
     return py::none();
 }
 
 template <const char* Key, int Value>
 py::object mark(kit::Call& c) {
-    auto [self, session_id] = kit::args<kOneSession, "self", "session_id">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     py::int_ v(Value);
     update(self, session_id, {{Key, v}});
     return py::none();
@@ -144,22 +120,16 @@ constexpr char kClosed[] = "is_closed";
 
 // ---- variables ---------------------------------------------------------------------------------
 
-constexpr kit::Signature kSetVariable{"self, db_session_id, key, value"};
 py::object set_variable(kit::Call& c) {
-    auto [self, db_session_id, key, value] = kit::args<kSetVariable, "self", "db_session_id", "key", "value">(c);
-    kit::require_str(db_session_id, "db_session_id");
-    kit::require_str(key, "key");
+    auto [self, db_session_id, key, value] = backend::set_variable_args(c);
     py::object kept = copy_value(value);
     kit::Locked held(state(self, "_lock"));
     set_item(state(self, "_variables"), py::make_tuple(db_session_id, key), kept);
     return py::none();
 }
 
-constexpr kit::Signature kGetVariable{"self, db_session_id, key"};
 py::object get_variable(kit::Call& c) {
-    auto [self, db_session_id, key] = kit::args<kGetVariable, "self", "db_session_id", "key">(c);
-    kit::require_str(db_session_id, "db_session_id");
-    kit::require_str(key, "key");
+    auto [self, db_session_id, key] = backend::get_variable_args(c);
     py::object kept;
     {
         kit::Locked held(state(self, "_lock"));
@@ -170,23 +140,25 @@ py::object get_variable(kit::Call& c) {
 }
 
 const kit::Member kMembers[] = {
-    {"generate_session_id", kGenerate, generate_session_id, kit::plain,
+    {"generate_session_id", backend::kSelf, generate_session_id, kit::plain,
      "Issue a new one-time session token: 64 lower-case hexadecimal characters."},
-    {"consume_session_id", kOneSession, consume_session_id, kit::plain,
+    {"consume_session_id", backend::kSession, consume_session_id, kit::plain,
      "True exactly once per issued token; False for any other text."},
-    {"start_session", kStart, start_session, kit::plain,
+    {"start_session", backend::kStartSession, start_session, kit::plain,
      "Resume the session of the token, or create it; return its db session id as text."},
-    {"update_expiry", kUpdateExpiry, update_expiry, kit::plain, "Set the session's expiry (None: no expiry)."},
-    {"update_username", kUpdateUsername, update_username, kit::plain, "Record the session's user name."},
-    {"update_ip_address", kUpdateAddress, update_ip_address, kit::plain, "Replace the session's peer fields."},
-    {"mark_logged_in", kOneSession, mark<kLoggedIn, 1>, kit::plain, "Set the session's login flag."},
-    {"mark_logged_out", kOneSession, mark<kLoggedIn, 0>, kit::plain, "Clear the session's login flag."},
-    {"mark_opened", kOneSession, mark<kClosed, 0>, kit::plain, "Mark the session open."},
-    {"mark_closed", kOneSession, mark<kClosed, 1>, kit::plain, "Mark the session closed."},
-    {"get_session", kOneSession, get_session, kit::plain, "A copy of the session record of the token, or None."},
-    {"set_variable", kSetVariable, set_variable, kit::plain,
+    {"update_expiry", backend::kUpdateExpiry, update_expiry, kit::plain, "Set the session's expiry (None: no expiry)."},
+    {"update_username", backend::kUpdateUsername, update_username, kit::plain, "Record the session's user name."},
+    {"update_ip_address", backend::kUpdateIpAddress, update_ip_address, kit::plain,
+     "Replace the session's peer fields."},
+    {"mark_logged_in", backend::kSession, mark<kLoggedIn, 1>, kit::plain, "Set the session's login flag."},
+    {"mark_logged_out", backend::kSession, mark<kLoggedIn, 0>, kit::plain, "Clear the session's login flag."},
+    {"mark_opened", backend::kSession, mark<kClosed, 0>, kit::plain, "Mark the session open."},
+    {"mark_closed", backend::kSession, mark<kClosed, 1>, kit::plain, "Mark the session closed."},
+    {"get_session", backend::kSession, get_session, kit::plain, "A copy of the session record of the token, or None."},
+    {"set_variable", backend::kSetVariable, set_variable, kit::plain,
      "Keep a copy of the value under the key for the session."},
-    {"get_variable", kGetVariable, get_variable, kit::plain, "A copy of the value kept under the key, or None."},
+    {"get_variable", backend::kGetVariable, get_variable, kit::plain,
+     "A copy of the value kept under the key, or None."},
 };
 
 }  // namespace

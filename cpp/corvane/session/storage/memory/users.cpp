@@ -90,15 +90,12 @@ py::object attach_user_store(kit::Call& c) {
     return py::none();
 }
 
-constexpr kit::Signature kSupports{"self"};
 py::object supports_user_management(kit::Call& c) {
-    return py::bool_(!store_of(kit::arg<kSupports, "self">(c)).is_none());
+    return py::bool_(!store_of(kit::arg<backend::kSelf, "self">(c)).is_none());
 }
 
-constexpr kit::Signature kByName{"self, username_or_email"};
 py::object get_user_by_username_or_email(kit::Call& c) {
-    auto [self, text] = kit::args<kByName, "self", "username_or_email">(c);
-    kit::require_str(text, "username_or_email");
+    auto [self, text] = backend::user_by_name_args(c);
     py::object store = store_of(self);
     if (store.is_none()) return py::none();
     py::object rec = call_method(store, literal("get_by_username_or_email"), {text});
@@ -106,10 +103,8 @@ py::object get_user_by_username_or_email(kit::Call& c) {
     return user_record(self, rec);
 }
 
-constexpr kit::Signature kByCode{"self, reset_code"};
 py::object get_user_by_reset_code(kit::Call& c) {
-    auto [self, code] = kit::args<kByCode, "self", "reset_code">(c);
-    kit::require_str(code, "reset_code");
+    auto [self, code] = backend::user_by_code_args(c);
     py::object store = store_of(self);
     if (store.is_none()) return py::none();
     py::object rec = call_method(store, literal("get_by_reset_code"), {code});
@@ -117,22 +112,8 @@ py::object get_user_by_reset_code(kit::Call& c) {
     return user_record(self, rec, code);
 }
 
-constexpr kit::Signature kCreate{
-    "self, username, hashed_password, email, first=None, middle=None, last=None, street=None, city=None, "
-    "country=None"};
 py::object create_user(kit::Call& c) {
-    auto [self, username, hash, email, first, middle, last, street, city, country] =
-        kit::args<kCreate, "self", "username", "hashed_password", "email", "first", "middle", "last", "street",
-                  "city", "country">(c);
-    kit::require_str(username, "username");
-    kit::require_str(hash, "hashed_password");
-    kit::require_str(email, "email");
-    kit::require_str(first, "first", true);
-    kit::require_str(middle, "middle", true);
-    kit::require_str(last, "last", true);
-    kit::require_str(street, "street", true);
-    kit::require_str(city, "city", true);
-    kit::require_str(country, "country", true);
+    auto [self, username, hash, email, first, middle, last, street, city, country] = backend::create_user_args(c);
     py::object store = store_of(self);
     if (store.is_none()) no_store("create_user");
 
@@ -155,32 +136,24 @@ py::object create_user(kit::Call& c) {
     return str_of(user_id(self, username, true));
 }
 
-constexpr kit::Signature kResetPassword{"self, reset_code, hashed_password"};
 py::object update_user_password_by_reset_code(kit::Call& c) {
-    auto [self, code, hash] = kit::args<kResetPassword, "self", "reset_code", "hashed_password">(c);
-    kit::require_str(code, "reset_code");
-    kit::require_str(hash, "hashed_password");
+    auto [self, code, hash] = backend::reset_password_args(c);
     py::object store = store_of(self);
     if (store.is_none()) no_store("update_user_password_by_reset_code");
     call_method(store, literal("update_password"), {code, hash});
     return py::none();
 }
 
-constexpr kit::Signature kSetCode{"self, email, reset_code"};
 py::object set_user_reset_code(kit::Call& c) {
-    auto [self, email, code] = kit::args<kSetCode, "self", "email", "reset_code">(c);
-    kit::require_str(email, "email");
-    kit::require_str(code, "reset_code");
+    auto [self, email, code] = backend::set_reset_code_args(c);
     py::object store = store_of(self);
     if (store.is_none()) no_store("set_user_reset_code");
     call_method(store, literal("set_reset_code"), {email, code});
     return py::none();
 }
 
-constexpr kit::Signature kGetProfile{"self, username"};
 py::object get_user_profile(kit::Call& c) {
-    auto [self, username] = kit::args<kGetProfile, "self", "username">(c);
-    kit::require_str(username, "username");
+    auto [self, username] = backend::user_profile_args(c);
     py::object store = store_of(self);
     if (store.is_none()) return py::none();
     py::object rec = call_method(store, literal("get_by_username_or_email"), {username});
@@ -206,26 +179,9 @@ py::object get_user_profile(kit::Call& c) {
     return out;
 }
 
-constexpr kit::Signature kUpdateProfile{
-    "self, username, first=None, middle=None, last=None, email=None, street=None, city=None, country=None, "
-    "zip_code=None, line2=None, sm_img=None, lg_img=None"};
 py::object update_user_profile(kit::Call& c) {
-    auto [self, username] = kit::args<kUpdateProfile, "self", "username">(c);
-    kit::require_str(username, "username");
-    auto [first, middle, last, email, street, city, country, zip, line2, sm_img, lg_img] =
-        kit::args<kUpdateProfile, "first", "middle", "last", "email", "street", "city", "country", "zip_code",
-                  "line2", "sm_img", "lg_img">(c);
-    kit::require_str(first, "first", true);
-    kit::require_str(middle, "middle", true);
-    kit::require_str(last, "last", true);
-    kit::require_str(email, "email", true);
-    kit::require_str(street, "street", true);
-    kit::require_str(city, "city", true);
-    kit::require_str(country, "country", true);
-    kit::require_str(zip, "zip_code", true);
-    kit::require_str(line2, "line2", true);
-    kit::require_str(sm_img, "sm_img", true);
-    kit::require_str(lg_img, "lg_img", true);
+    auto [self, username, first, middle, last, email, street, city, country, zip, line2, sm_img, lg_img] =
+        backend::update_profile_args(c);
     py::object store = store_of(self);
     if (store.is_none()) no_store("update_user_profile");
 
@@ -277,21 +233,21 @@ py::object update_user_profile(kit::Call& c) {
 const kit::Member kMembers[] = {
     {"attach_user_store", kAttach, attach_user_store, kit::plain,
      "Serve the user operations from this user store (the in-memory session server's)."},
-    {"supports_user_management", kSupports, supports_user_management, kit::plain,
+    {"supports_user_management", backend::kSelf, supports_user_management, kit::plain,
      "True while a user store is attached."},
-    {"get_user_by_username_or_email", kByName, get_user_by_username_or_email, kit::plain,
+    {"get_user_by_username_or_email", backend::kUserByName, get_user_by_username_or_email, kit::plain,
      "The user record (password hash included) found by user name, else by e-mail address, else None."},
-    {"get_user_by_reset_code", kByCode, get_user_by_reset_code, kit::plain,
+    {"get_user_by_reset_code", backend::kUserByCode, get_user_by_reset_code, kit::plain,
      "The user record holding the reset code, or None."},
-    {"create_user", kCreate, create_user, kit::plain,
+    {"create_user", backend::kCreateUser, create_user, kit::plain,
      "Store a new user with the given password hash; return its id as text."},
-    {"update_user_password_by_reset_code", kResetPassword, update_user_password_by_reset_code, kit::plain,
+    {"update_user_password_by_reset_code", backend::kResetPassword, update_user_password_by_reset_code, kit::plain,
      "Replace the password hash of the user holding the code, and use the code up."},
-    {"set_user_reset_code", kSetCode, set_user_reset_code, kit::plain,
+    {"set_user_reset_code", backend::kSetResetCode, set_user_reset_code, kit::plain,
      "Give the user with that e-mail address this reset code."},
-    {"get_user_profile", kGetProfile, get_user_profile, kit::plain,
+    {"get_user_profile", backend::kUserProfile, get_user_profile, kit::plain,
      "The user's profile (never the password hash), or None."},
-    {"update_user_profile", kUpdateProfile, update_user_profile, kit::plain,
+    {"update_user_profile", backend::kUpdateProfile, update_user_profile, kit::plain,
      "Write the profile fields of the user; LookupError for an unknown user."},
 };
 

@@ -38,9 +38,8 @@ py::object session_records(py::handle self, py::handle conn, py::handle session_
     return records(access("search", {conn, stmt, chunk}, {{"cookie_id", session_id}}));
 }
 
-constexpr kit::Signature kGenerate{"self"};
 py::object generate_session_id(kit::Call& c) {
-    auto self = kit::arg<kGenerate, "self">(c);
+    auto self = kit::arg<backend::kSelf, "self">(c);
     py::object token = call_method(global("secrets"), literal("token_hex"));
     return text_result(with_conn(self, [&](py::handle conn) {
         access("insert_one", {conn, statement(self, kInsertToken), tuple_of({token})});
@@ -49,12 +48,8 @@ py::object generate_session_id(kit::Call& c) {
     }));
 }
 
-// The signature of every operation on one session.
-constexpr kit::Signature kOneSession{"self, session_id"};
-
 py::object consume_session_id(kit::Call& c) {
-    auto [self, session_id] = kit::args<kOneSession, "self", "session_id">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     if (PyUnicode_GET_LENGTH(session_id.ptr()) != 64) return py::bool_(false);
     return with_conn(self, [&](py::handle conn) -> py::object {
         try {
@@ -72,14 +67,8 @@ py::object consume_session_id(kit::Call& c) {
     });
 }
 
-constexpr kit::Signature kStart{"self, session_id, expiry, peer_host, peer_host_type, peer_port"};
 py::object start_session(kit::Call& c) {
-    auto [self, session_id, expiry, host, host_type, port] =
-        kit::args<kStart, "self", "session_id", "expiry", "peer_host", "peer_host_type", "peer_port">(c);
-    kit::require_str(session_id, "session_id");
-    kit::require_str(host, "peer_host", true);
-    kit::require_str(host_type, "peer_host_type", true);
-    kit::require_str(port, "peer_port", true);
+    auto [self, session_id, expiry, host, host_type, port] = backend::start_session_args(c);
     return text_result(with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = session_records(self, conn, session_id);
         if (length(found) > 0) {
@@ -99,8 +88,7 @@ py::object start_session(kit::Call& c) {
 }
 
 py::object get_session(kit::Call& c) {
-    auto [self, session_id] = kit::args<kOneSession, "self", "session_id">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     py::object record = with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = session_records(self, conn, session_id);
         if (length(found) == 0) return py::none();
@@ -109,51 +97,39 @@ py::object get_session(kit::Call& c) {
     return dict_or_none(record);
 }
 
-constexpr kit::Signature kUpdateExpirySig{"self, session_id, expiry"};
 py::object update_expiry(kit::Call& c) {
-    auto [self, session_id, expiry] = kit::args<kUpdateExpirySig, "self", "session_id", "expiry">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id, expiry] = backend::update_expiry_args(c);
     run_update(self, kUpdateExpiry, tuple_of({expiry, session_id}));
     return py::none();
 }
 
-constexpr kit::Signature kUpdateUsernameSig{"self, session_id, username"};
 py::object update_username(kit::Call& c) {
-    auto [self, session_id, username] = kit::args<kUpdateUsernameSig, "self", "session_id", "username">(c);
-    kit::require_str(session_id, "session_id");
-    kit::require_str(username, "username");
+    auto [self, session_id, username] = backend::update_username_args(c);
     run_update(self, kUpdateUsername, tuple_of({username, session_id}));
     return py::none();
 }
 
-constexpr kit::Signature kUpdateAddressSig{"self, session_id, host_type, host, port"};
 py::object update_ip_address(kit::Call& c) {
-    auto [self, session_id, host_type, host, port] =
-        kit::args<kUpdateAddressSig, "self", "session_id", "host_type", "host", "port">(c);
-    kit::require_str(session_id, "session_id");
-    kit::require_str(host_type, "host_type", true);
-    kit::require_str(host, "host", true);
-    kit::require_str(port, "port", true);
+    auto [self, session_id, host_type, host, port] = backend::update_ip_address_args(c);
     run_update(self, kUpdateAddress, tuple_of({host_type, host, port, session_id}));
     return py::none();
 }
 
 template <const char* const* Stmt>
 py::object mark(kit::Call& c) {
-    auto [self, session_id] = kit::args<kOneSession, "self", "session_id">(c);
-    kit::require_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     run_update(self, *Stmt, tuple_of({session_id}));
     return py::none();
 }
 
 const kit::Member kMembers[] = {
-    {"generate_session_id", kGenerate, generate_session_id, kit::plain,
+    {"generate_session_id", backend::kSelf, generate_session_id, kit::plain,
      "Issue a new one-time session token (64 characters), recorded as unused in new_session_ids.\n\n"
      ":return: the token"},
-    {"consume_session_id", kOneSession, consume_session_id, kit::plain,
+    {"consume_session_id", backend::kSession, consume_session_id, kit::plain,
      "Consume an issued, unused token.\n\n"
      ":return: True exactly once per issued token, else False"},
-    {"start_session", kStart, start_session, kit::plain,
+    {"start_session", backend::kStartSession, start_session, kit::plain,
      "Resume the session row of the token (new expiry and peer, opened) or create it.\n\n"
      ":param session_id: the token\n"
      ":param expiry: the expiry time, or None for none\n"
@@ -161,21 +137,21 @@ const kit::Member kMembers[] = {
      ":param peer_host_type: the peer's address family\n"
      ":param peer_port: the peer's port\n"
      ":return: the session row's id as text"},
-    {"update_expiry", kUpdateExpirySig, update_expiry, kit::plain,
+    {"update_expiry", backend::kUpdateExpiry, update_expiry, kit::plain,
      "Set the session's expiry (None: no expiry); an unknown token changes nothing."},
-    {"update_username", kUpdateUsernameSig, update_username, kit::plain,
+    {"update_username", backend::kUpdateUsername, update_username, kit::plain,
      "Record the session's user name; an unknown token changes nothing."},
-    {"update_ip_address", kUpdateAddressSig, update_ip_address, kit::plain,
+    {"update_ip_address", backend::kUpdateIpAddress, update_ip_address, kit::plain,
      "Replace the session's peer fields; an unknown token changes nothing."},
-    {"mark_logged_in", kOneSession, mark<&kMarkLoggedIn>, kit::plain,
+    {"mark_logged_in", backend::kSession, mark<&kMarkLoggedIn>, kit::plain,
      "Set the session's login flag; an unknown token changes nothing."},
-    {"mark_logged_out", kOneSession, mark<&kMarkLoggedOut>, kit::plain,
+    {"mark_logged_out", backend::kSession, mark<&kMarkLoggedOut>, kit::plain,
      "Clear the session's login flag; an unknown token changes nothing."},
-    {"mark_opened", kOneSession, mark<&kMarkOpened>, kit::plain,
+    {"mark_opened", backend::kSession, mark<&kMarkOpened>, kit::plain,
      "Mark the session open; an unknown token changes nothing."},
-    {"mark_closed", kOneSession, mark<&kMarkClosed>, kit::plain,
+    {"mark_closed", backend::kSession, mark<&kMarkClosed>, kit::plain,
      "Mark the session closed; an unknown token changes nothing."},
-    {"get_session", kOneSession, get_session, kit::plain,
+    {"get_session", backend::kSession, get_session, kit::plain,
      "The session record of the token.\n\n"
      ":return: a dict of the session row's fields, or None for an unknown token"},
 };

@@ -6,6 +6,7 @@
 // methods, so that an application or a test can replace any of them.
 #pragma once
 
+#include "../backend.hpp"
 #include "args.hpp"
 #include "kit.hpp"
 #include "members.hpp"

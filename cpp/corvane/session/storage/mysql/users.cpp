@@ -39,10 +39,8 @@ py::object first_match(py::handle self, py::handle conn, const char* tmpl, const
     return get_item(found, py::int_(0));
 }
 
-constexpr kit::Signature kByName{"self, username_or_email"};
 py::object get_user_by_username_or_email(kit::Call& c) {
-    auto [self, text] = kit::args<kByName, "self", "username_or_email">(c);
-    kit::require_str(text, "username_or_email");
+    auto [self, text] = backend::user_by_name_args(c);
     py::object user = with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = first_match(self, conn, kSelectUser, "username", text);
         if (!found.is_none()) return found;
@@ -51,10 +49,8 @@ py::object get_user_by_username_or_email(kit::Call& c) {
     return dict_or_none(user);
 }
 
-constexpr kit::Signature kByCode{"self, reset_code"};
 py::object get_user_by_reset_code(kit::Call& c) {
-    auto [self, code] = kit::args<kByCode, "self", "reset_code">(c);
-    kit::require_str(code, "reset_code");
+    auto [self, code] = backend::user_by_code_args(c);
     py::object user = with_conn(self, [&](py::handle conn) {
         return first_match(self, conn, kSelectUserByCode, "reset_password_request_code", code);
     });
@@ -81,22 +77,9 @@ bool duplicate_entry(py::handle exc) {
 // time and committed first makes the schema's unique key refuse this row. After the rollback the
 // name is looked up again: when it is taken now, the caller gets the same answer as a second
 // registration made later, "User already exists". Any other refusal propagates as it is.
-constexpr kit::Signature kCreate{
-    "self, username, hashed_password, email, first=None, middle=None, last=None, street=None, city=None, "
-    "country=None"};
 py::object create_user(kit::Call& c) {
     auto [self, username, password, email, first, middle, last, street, city, country] =
-        kit::args<kCreate, "self", "username", "hashed_password", "email", "first", "middle", "last", "street",
-                  "city", "country">(c);
-    kit::require_str(username, "username");
-    kit::require_str(password, "hashed_password");
-    kit::require_str(email, "email");
-    kit::require_str(first, "first", true);
-    kit::require_str(middle, "middle", true);
-    kit::require_str(last, "last", true);
-    kit::require_str(street, "street", true);
-    kit::require_str(city, "city", true);
-    kit::require_str(country, "country", true);
+        backend::create_user_args(c);
     return text_result(with_conn(self, [&](py::handle conn) -> py::object {
         bool inserting_user = false;
         try {
@@ -129,20 +112,14 @@ py::object create_user(kit::Call& c) {
     }));
 }
 
-constexpr kit::Signature kSetCode{"self, email, reset_code"};
 py::object set_user_reset_code(kit::Call& c) {
-    auto [self, email, code] = kit::args<kSetCode, "self", "email", "reset_code">(c);
-    kit::require_str(email, "email");
-    kit::require_str(code, "reset_code");
+    auto [self, email, code] = backend::set_reset_code_args(c);
     run_update(self, kSetResetCode, tuple_of({code, email}));
     return py::none();
 }
 
-constexpr kit::Signature kResetPasswordSig{"self, reset_code, hashed_password"};
 py::object update_user_password_by_reset_code(kit::Call& c) {
-    auto [self, code, password] = kit::args<kResetPasswordSig, "self", "reset_code", "hashed_password">(c);
-    kit::require_str(code, "reset_code");
-    kit::require_str(password, "hashed_password");
+    auto [self, code, password] = backend::reset_password_args(c);
     run_update(self, kResetPassword, tuple_of({password, code}));
     return py::none();
 }
@@ -158,10 +135,8 @@ py::object select_records(py::handle self, py::handle conn, const char* tmpl, py
     return records(access("select", {conn, statement(self, tmpl), chunk, tuple_of({username})}));
 }
 
-constexpr kit::Signature kGetProfile{"self, username"};
 py::object get_user_profile(kit::Call& c) {
-    auto [self, username] = kit::args<kGetProfile, "self", "username">(c);
-    kit::require_str(username, "username");
+    auto [self, username] = backend::user_profile_args(c);
     return with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = select_records(self, conn, kSelectProfile, username);
         if (length(found) == 0) return py::none();
@@ -178,26 +153,9 @@ py::object get_user_profile(kit::Call& c) {
     });
 }
 
-constexpr kit::Signature kUpdateProfile{
-    "self, username, first=None, middle=None, last=None, email=None, street=None, city=None, country=None, "
-    "zip_code=None, line2=None, sm_img=None, lg_img=None"};
 py::object update_user_profile(kit::Call& c) {
-    auto [self, username] = kit::args<kUpdateProfile, "self", "username">(c);
-    kit::require_str(username, "username");
-    auto [first, middle, last, email, street, city, country, zip, line2, sm_img, lg_img] =
-        kit::args<kUpdateProfile, "first", "middle", "last", "email", "street", "city", "country", "zip_code",
-                  "line2", "sm_img", "lg_img">(c);
-    kit::require_str(first, "first", true);
-    kit::require_str(middle, "middle", true);
-    kit::require_str(last, "last", true);
-    kit::require_str(email, "email", true);
-    kit::require_str(street, "street", true);
-    kit::require_str(city, "city", true);
-    kit::require_str(country, "country", true);
-    kit::require_str(zip, "zip_code", true);
-    kit::require_str(line2, "line2", true);
-    kit::require_str(sm_img, "sm_img", true);
-    kit::require_str(lg_img, "lg_img", true);
+    auto [self, username, first, middle, last, email, street, city, country, zip, line2, sm_img, lg_img] =
+        backend::update_profile_args(c);
     return with_conn(self, [&](py::handle conn) {
         return rollback_on_error(conn, [&](py::handle conn) -> py::object {
             py::object found = select_records(self, conn, kSelectProfileIds, username);
@@ -242,30 +200,30 @@ py::object update_user_profile(kit::Call& c) {
 }
 
 const kit::Member kUserMembers[] = {
-    {"get_user_by_username_or_email", kByName, get_user_by_username_or_email, kit::plain,
+    {"get_user_by_username_or_email", backend::kUserByName, get_user_by_username_or_email, kit::plain,
      "The user record (with its password hash) found by user name, else by e-mail address.\n\n"
      ":return: a dict, or None when no user matches"},
-    {"get_user_by_reset_code", kByCode, get_user_by_reset_code, kit::plain,
+    {"get_user_by_reset_code", backend::kUserByCode, get_user_by_reset_code, kit::plain,
      "The user record holding the reset code.\n\n"
      ":return: a dict, or None when no user holds it"},
-    {"create_user", kCreate, create_user, kit::plain,
+    {"create_user", backend::kCreateUser, create_user, kit::plain,
      "Store a new user (with an address row when address fields are given).\n\n"
      ":param username: the user name\n"
      ":param hashed_password: the bcrypt hash of the password\n"
      ":param email: e-mail address\n"
      ":return: the new user's id as text"},
-    {"update_user_password_by_reset_code", kResetPasswordSig, update_user_password_by_reset_code, kit::plain,
+    {"update_user_password_by_reset_code", backend::kResetPassword, update_user_password_by_reset_code, kit::plain,
      "Replace the password hash of the user holding the reset code, and clear the code."},
-    {"set_user_reset_code", kSetCode, set_user_reset_code, kit::plain,
+    {"set_user_reset_code", backend::kSetResetCode, set_user_reset_code, kit::plain,
      "Store the reset code on the user with that e-mail address."},
 };
 
 const kit::Member kProfileMembers[] = {
-    {"get_user_profile", kGetProfile, get_user_profile, kit::plain,
+    {"get_user_profile", backend::kUserProfile, get_user_profile, kit::plain,
      "The profile of a user (names, e-mail address, address fields, pictures), without the\n"
      "password hash.\n\n"
      ":return: a dict, or None for an unknown user"},
-    {"update_user_profile", kUpdateProfile, update_user_profile, kit::plain,
+    {"update_user_profile", backend::kUpdateProfile, update_user_profile, kit::plain,
      "Write the profile fields of a user and of the user's address.\n\n"
      ":param username: the user whose profile changes\n"
      ":raises LookupError: for an unknown user"},

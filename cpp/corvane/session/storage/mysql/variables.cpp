@@ -89,11 +89,8 @@ py::object search_variable(py::handle self, py::handle conn, const char* tmpl, p
                           {{"session_state_id", db_session_id}, {"key", key}}));
 }
 
-constexpr kit::Signature kSetVariable{"self, db_session_id, key, value"};
 py::object set_variable(kit::Call& c) {
-    auto [self, db_session_id, key, value] = kit::args<kSetVariable, "self", "db_session_id", "key", "value">(c);
-    kit::require_str(db_session_id, "db_session_id");
-    kit::require_str(key, "key");
+    auto [self, db_session_id, key, value] = backend::set_variable_args(c);
     // encoded first: a value the format refuses takes no connection
     py::object stored = encode_value(value);
     with_conn(self, [&](py::handle conn) {
@@ -108,11 +105,8 @@ py::object set_variable(kit::Call& c) {
     return py::none();
 }
 
-constexpr kit::Signature kGetVariable{"self, db_session_id, key"};
 py::object get_variable(kit::Call& c) {
-    auto [self, db_session_id, key] = kit::args<kGetVariable, "self", "db_session_id", "key">(c);
-    kit::require_str(db_session_id, "db_session_id");
-    kit::require_str(key, "key");
+    auto [self, db_session_id, key] = backend::get_variable_args(c);
     return with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = search_variable(self, conn, kRead, db_session_id, key);
         if (length(found) == 0) return py::none();
@@ -123,9 +117,8 @@ py::object get_variable(kit::Call& c) {
 
 // All legacy rows are rewritten in one transaction: a failure on any row leaves every row as it
 // was (closing the connection rolls the uncommitted rewrites back).
-constexpr kit::Signature kMigrate{"self"};
 py::object migrate_legacy_variables(kit::Call& c) {
-    auto self = kit::arg<kMigrate, "self">(c);
+    auto self = kit::arg<backend::kSelf, "self">(c);
     return with_conn(self, [&](py::handle conn) -> py::object {
         long count = 0;
         py::int_ chunk(0);
@@ -155,18 +148,18 @@ const kit::Member kCodec[] = {
 };
 
 const kit::Member kMembers[] = {
-    {"set_variable", kSetVariable, set_variable, kit::plain,
+    {"set_variable", backend::kSetVariable, set_variable, kit::plain,
      "Store a session variable as JSON, replacing an earlier one.\n\n"
      ":param db_session_id: the session row's id\n"
      ":param key: the variable's name\n"
      ":param value: any value JSON can hold (dates and Decimals are converted)\n"
      ":raises TypeError: for a value that cannot be encoded (nothing is stored)"},
-    {"get_variable", kGetVariable, get_variable, kit::plain,
+    {"get_variable", backend::kGetVariable, get_variable, kit::plain,
      "The session variable stored under the key.\n\n"
      ":param db_session_id: the session row's id\n"
      ":param key: the variable's name\n"
      ":return: the decoded value, or None when there is none"},
-    {"migrate_legacy_variables", kMigrate, migrate_legacy_variables, kit::plain,
+    {"migrate_legacy_variables", backend::kSelf, migrate_legacy_variables, kit::plain,
      "Convert legacy base64-pickle session variables to JSON in place."},
 };
 
