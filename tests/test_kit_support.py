@@ -257,3 +257,18 @@ def test_expect(value, error):
     else:
         with pytest.raises(TypeError, match=error):
             k.expect_str(value)
+
+
+@pytest.mark.parametrize("parts, expected", [
+    (("Ann", "B", "Cole"), "Ann B Cole"),
+    (("Ann", None, "Cole"), "Ann Cole"),
+    (("", "", "Cole"), "Cole"),
+    ((None, None, None), ""),
+    (("", "", ""), ""),
+    # only texts count: a number or bytes is left out, not written or refused
+    ((1, b"x", "Cole"), "Cole"),
+    # a blank is a non-empty text and is kept as it is
+    ((" ", "B", ""), "  B"),
+], ids=["all", "no-middle", "empty-parts", "none", "all-empty", "non-text", "blank"])
+def test_full_name_joins_the_non_empty_texts(parts, expected):
+    assert k.full_name(*parts) == expected

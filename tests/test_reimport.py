@@ -189,6 +189,30 @@ calls = []
 again.Access.insert_one = staticmethod(lambda *a: calls.append(a) or "stored")
 print(address.insert(None, "s", "c", "n", "z", "l"), len(calls))
 """, "stored 1\n"),
+    # the operations call the Access global of the module in use
+    ("corvane.session.Varnholt", "", """
+class Other(old.Access):
+    update_one = staticmethod(lambda *a: ("other",) + a[2:])
+again.Access = Other
+print(old.address.delete(None, 7), old._sanitize_schema_name("a b"))
+""", "('other', (7,)) ab\n"),
+    ("corvane.session.storage.base", "", """
+cls = old.SessionStorageBackend
+assert again.SessionStorageBackend is cls
+try:
+    cls().get_session("t")
+except NotImplementedError as e:
+    print(e, cls().supports_user_management())
+""", "SessionStorageBackend.get_session is not implemented by this storage backend False\n"),
+    ("corvane.session.storage.memory", "", """
+cls = old.InMemorySessionStorage
+assert again.InMemorySessionStorage is cls and issubclass(cls, again.SessionStorageBackend)
+s = cls()
+token = s.generate_session_id()
+print(len(token), s.consume_session_id(token), s.consume_session_id(token), s.start_session(token, None, "h", "IPv4", "1"))
+s.set_variable("1", "k", [1])
+print(s.get_variable("1", "k"), s.supports_user_management())
+""", "64 True False 1\n[1] False\n"),
 ]
 
 RUNNER = """

@@ -180,6 +180,7 @@ py::object caught(kit::Call& c) {
     return failure;
 }
 py::object expect_impl(kit::Call& c) { return kit::expect(c.arg(0), &PyUnicode_Type); }
+py::object full_name_impl(kit::Call& c) { return kit::full_name(c.arg(0), c.arg(1), c.arg(2)); }
 
 const kit::Member kHelpers[] = {
     {"check_assembly", "pieces, order", check_assembly},
@@ -195,6 +196,7 @@ const kit::Member kHelpers[] = {
     {"with_lock", "lock, func", with_lock},
     {"caught", "func", caught},
     {"expect_str", "value", expect_impl},
+    {"full_name", "first, middle, last", full_name_impl},
 };
 
 }  // namespace

@@ -6,13 +6,17 @@
 // call runs, so an application or a test may replace either. Nothing is caught or logged here.
 #include "varnholt.hpp"
 
+#include "args.hpp"
+#include "members.hpp"
+#include "module_state.hpp"
+
 namespace varnholt {
 namespace {
 
-// The module whose `Access` the operations call. A deliberately leaked reference: the classes
-// may outlive the module object (dropped from sys.modules and imported again, a new module
-// object shares these classes), and their operations must still find it.
-PyObject* g_module = nullptr;
+// The module whose global `Access` the operations call: the module in use, also after the
+// module was dropped from sys.modules and imported again (a new module object that shares these
+// classes).
+constinit kit::ModuleState this_module{kModuleName};
 
 // Built once when the module loads; plain C++ data.
 std::vector<Table>& tables() {
@@ -50,9 +54,7 @@ py::object statement(const Template& tmpl, py::handle schema) {
 }
 
 // Access.<name>, looked up on the module's current Access class.
-py::object component(const char* name) {
-    return get_attr(get_attr(g_module, "Access"), name);
-}
+py::object component(const char* name) { return get_attr(this_module.global("Access"), name); }
 
 py::object call(const char* op, std::initializer_list<py::handle> args) {
     py::object fn = component(op);
@@ -132,14 +134,16 @@ py::object op_update_multiple(kit::Call& c) { return bulk(c, table_of(c).update,
 py::object op_insertupdate_multiple(kit::Call& c) { return bulk(c, table_of(c).upsert, "insert_many"); }
 py::object op_delete_multiple(kit::Call& c) { return bulk(c, table_of(c).remove, "update_many"); }
 
-// _sanitize_schema_name(schema_name=None)
+constexpr kit::Signature kSanitize{"schema_name=None"};
 py::object sanitize_schema_name(kit::Call& c) {
-    py::handle name = c[0];
+    auto name = kit::arg<kSanitize, "schema_name">(c);
     if (!truth(name)) return py::str("quintora");
     py::object cleaned = get_attr(sys_module("re"), "sub")("[^a-zA-Z0-9_-]", "", str_of(name));
     if (!truth(cleaned)) return py::str("quintora");
     return cleaned;
 }
+
+const kit::Member kFunctions[] = {{"_sanitize_schema_name", kSanitize, sanitize_schema_name}};
 
 std::string join_params(const std::vector<std::string>& names) {
     std::string out;
@@ -231,15 +235,13 @@ py::object make_class(py::module_& m, py::handle access, size_t index) {
 
 PYBIND11_MODULE(Varnholt, m) {
     using namespace varnholt;
-    g_module = Py_NewRef(m.ptr());
+    this_module.set(m);
     m.doc() = "Insert, update, delete and search operations on the legacy tables, one by one and in bulk.";
     // Without the component the module does not load.
-    py::object access = kit::import("pondrel.Access").attr("Access");
+    py::object access = kit::import_from("pondrel.Access", "Access");
     m.attr("Access") = access;
 
-    kit::FnOpts o;
-    o.module = kModuleName;
-    m.attr("_sanitize_schema_name") = kit::function("_sanitize_schema_name", "schema_name=None", sanitize_schema_name, o);
+    kit::define_functions(m, kFunctions, this_module);
 
     std::vector<Table>& all = tables();
     all.clear();

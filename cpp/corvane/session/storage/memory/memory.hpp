@@ -13,35 +13,27 @@
 //   _create_lock     a threading.Lock held while create_user tests a name and adds the user
 #pragma once
 
+#include "../backend.hpp"
+#include "args.hpp"
 #include "kit.hpp"
+#include "members.hpp"
+#include "module_state.hpp"
+
+#include <span>
 
 namespace memory {
 namespace py = pybind11;
 
-constexpr const char* kModuleName = "corvane.session.storage.memory";
-
-// Holds self._lock for its lifetime.
-class Locked {
-public:
-    explicit Locked(py::handle self);
-    ~Locked();
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    py::object lock_;
-};
+inline constinit kit::ModuleState this_module{"corvane.session.storage.memory"};
 
 // self.<name>
 py::object state(py::handle self, const char* name);
 
-// A declared text argument: exactly a str (or None when `optional`), else TypeError.
-void check_text(const char* name, py::handle value, bool optional = false);
-
 // datetime.datetime.now() to the second, as the database's CURRENT_TIMESTAMP gives it
 py::object now();
 
-void define_sessions(kit::ClassBuilder& cls);
-void define_users(kit::ClassBuilder& cls);
+// The members of the class, by area, in class order.
+std::span<const kit::Member> session_members();
+std::span<const kit::Member> user_members();
 
 }  // namespace memory

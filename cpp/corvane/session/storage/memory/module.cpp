@@ -4,26 +4,7 @@
 namespace memory {
 using namespace kit::pyops;
 
-Locked::Locked(py::handle self) : lock_(state(self, "_lock")) { call_method(lock_, literal("acquire")); }
-
-Locked::~Locked() {
-    // a failing release must not escape a destructor; keep any pending error as it was
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), literal("release"));
-    if (r) Py_DECREF(r);
-    else PyErr_WriteUnraisable(lock_.ptr());
-    PyErr_Restore(t, v, tb);
-}
-
 py::object state(py::handle self, const char* name) { return get_attr(self, name); }
-
-void check_text(const char* name, py::handle value, bool optional) {
-    if (PyUnicode_CheckExact(value.ptr()) || (optional && value.is_none())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
-                 Py_TYPE(value.ptr())->tp_name);
-    fail();
-}
 
 py::object now() {
     py::object dt = get_attr(sys_module("datetime"), "datetime");
@@ -35,8 +16,9 @@ py::object now() {
 
 namespace {
 
+constexpr kit::Signature kInit{"self"};
 py::object init(kit::Call& c) {
-    py::handle self = c[0];
+    auto self = kit::arg<kInit, "self">(c);
     set_attr(self, "_lock", call_method(sys_module("threading"), literal("RLock")));
     set_attr(self, "_tokens", py::set());
     set_attr(self, "_sessions", py::dict());
@@ -50,11 +32,14 @@ py::object init(kit::Call& c) {
     return py::none();
 }
 
+const kit::Member kMembers[] = {{"__init__", kInit, init}};
+
 }  // namespace
 }  // namespace memory
 
 PYBIND11_MODULE(memory, m) {
     using namespace memory;
+    this_module.set(m);
     m.doc() = "Session storage in memory: sessions, one-time tokens and session variables, and users "
               "through an attached user store.";
     kit::import("datetime");
@@ -65,9 +50,9 @@ PYBIND11_MODULE(memory, m) {
 
     kit::ClassBuilder cls(m, "InMemorySessionStorage",
                           "Thread-safe session storage in memory; answers are copies of what it keeps.");
-    cls.method("__init__", "self", init);
-    define_sessions(cls);
-    define_users(cls);
+    kit::define_members(cls, kMembers, this_module);
+    kit::define_members(cls, session_members(), this_module);
+    kit::define_members(cls, user_members(), this_module);
     m.attr("SessionStorageBackend") = base;
     m.attr("InMemorySessionStorage") = cls.build(py::make_tuple(base));
 }

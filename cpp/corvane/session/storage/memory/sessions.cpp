@@ -21,19 +21,18 @@ py::object copy_value(py::handle value) {
 // ---- tokens ----------------------------------------------------------------------------------
 
 py::object generate_session_id(kit::Call& c) {
-    py::handle self = c[0];
+    auto self = kit::arg<backend::kSelf, "self">(c);
     // 32 bytes of the secure random source: 64 lower-case hexadecimal characters
     py::object token = call_method(sys_module("secrets"), literal("token_hex"));
-    Locked lock(self);
+    kit::Locked held(state(self, "_lock"));
     if (PySet_Add(state(self, "_tokens").ptr(), token.ptr()) < 0) fail();
     return token;
 }
 
 py::object consume_session_id(kit::Call& c) {
-    py::handle self = c[0];
-    check_text("session_id", c[1]);
-    Locked lock(self);
-    int r = PySet_Discard(state(self, "_tokens").ptr(), c[1].ptr());
+    auto [self, session_id] = backend::session_args(c);
+    kit::Locked held(state(self, "_lock"));
+    int r = PySet_Discard(state(self, "_tokens").ptr(), session_id.ptr());
     if (r < 0) fail();
     return py::bool_(r == 1);
 }
@@ -41,13 +40,9 @@ py::object consume_session_id(kit::Call& c) {
 // ---- sessions ----------------------------------------------------------------------------------
 
 py::object start_session(kit::Call& c) {
-    py::handle self = c[0], token = c[1], expiry = c[2], host = c[3], host_type = c[4], port = c[5];
-    check_text("session_id", token);
-    check_text("peer_host", host, true);
-    check_text("peer_host_type", host_type, true);
-    check_text("peer_port", port, true);
+    auto [self, token, expiry, host, host_type, port] = backend::start_session_args(c);
     py::object stamp = now();
-    Locked lock(self);
+    kit::Locked held(state(self, "_lock"));
     py::object sessions = state(self, "_sessions");
     py::object rec = get(sessions, token);
     if (!rec.is_none()) {
@@ -78,10 +73,9 @@ py::object start_session(kit::Call& c) {
 }
 
 py::object get_session(kit::Call& c) {
-    py::handle self = c[0];
-    check_text("session_id", c[1]);
-    Locked lock(self);
-    py::object rec = get(state(self, "_sessions"), c[1]);
+    auto [self, session_id] = backend::session_args(c);
+    kit::Locked held(state(self, "_lock"));
+    py::object rec = get(state(self, "_sessions"), session_id);
     if (rec.is_none()) return rec;
     return steal(PyDict_Copy(rec.ptr()));
 }
@@ -89,7 +83,7 @@ py::object get_session(kit::Call& c) {
 // Sets the fields of the token's session and its update time; an unknown token changes nothing.
 void update(py::handle self, py::handle token, std::initializer_list<std::pair<const char*, py::handle>> fields) {
     py::object stamp = now();
-    Locked lock(self);
+    kit::Locked held(state(self, "_lock"));
     py::object rec = get(state(self, "_sessions"), token);
     if (rec.is_none()) return;
     for (auto& [key, value] : fields) set_item(rec, py::str(key), value);
@@ -97,32 +91,28 @@ void update(py::handle self, py::handle token, std::initializer_list<std::pair<c
 }
 
 py::object update_expiry(kit::Call& c) {
-    check_text("session_id", c[1]);
-    update(c[0], c[1], {{"expiry_time", c[2]}});
+    auto [self, session_id, expiry] = backend::update_expiry_args(c);
+    update(self, session_id, {{"expiry_time", expiry}});
     return py::none();
 }
 
 py::object update_username(kit::Call& c) {
-    check_text("session_id", c[1]);
-    check_text("username", c[2]);
-    update(c[0], c[1], {{"user_name", c[2]}});
+    auto [self, session_id, username] = backend::update_username_args(c);
+    update(self, session_id, {{"user_name", username}});
     return py::none();
 }
 
 py::object update_ip_address(kit::Call& c) {
-    check_text("session_id", c[1]);
-    check_text("host_type", c[2], true);
-    check_text("host", c[3], true);
-    check_text("port", c[4], true);
-    update(c[0], c[1], {{"host_type", c[2]}, {"host", c[3]}, {"port", c[4]}});
+    auto [self, session_id, host_type, host, port] = backend::update_ip_address_args(c);
+    update(self, session_id, {{"host_type", host_type}, {"host", host}, {"port", port}});
     return py::none();
 }
 
 template <const char* Key, int Value>
 py::object mark(kit::Call& c) {
-    check_text("session_id", c[1]);
+    auto [self, session_id] = backend::session_args(c);
     py::int_ v(Value);
-    update(c[0], c[1], {{Key, v}});
+    update(self, session_id, {{Key, v}});
     return py::none();
 }
 constexpr char kLoggedIn[] = "is_loggedIn";
@@ -131,53 +121,48 @@ constexpr char kClosed[] = "is_closed";
 // ---- variables ---------------------------------------------------------------------------------
 
 py::object set_variable(kit::Call& c) {
-    py::handle self = c[0];
-    check_text("db_session_id", c[1]);
-    check_text("key", c[2]);
-    py::object kept = copy_value(c[3]);
-    Locked lock(self);
-    set_item(state(self, "_variables"), py::make_tuple(c[1], c[2]), kept);
+    auto [self, db_session_id, key, value] = backend::set_variable_args(c);
+    py::object kept = copy_value(value);
+    kit::Locked held(state(self, "_lock"));
+    set_item(state(self, "_variables"), py::make_tuple(db_session_id, key), kept);
     return py::none();
 }
 
 py::object get_variable(kit::Call& c) {
-    py::handle self = c[0];
-    check_text("db_session_id", c[1]);
-    check_text("key", c[2]);
+    auto [self, db_session_id, key] = backend::get_variable_args(c);
     py::object kept;
     {
-        Locked lock(self);
-        kept = get(state(self, "_variables"), py::make_tuple(c[1], c[2]));
+        kit::Locked held(state(self, "_lock"));
+        kept = get(state(self, "_variables"), py::make_tuple(db_session_id, key));
     }
     // what is kept is replaced, never changed, so the copy can be made outside the lock
     return copy_value(kept);
 }
 
+const kit::Member kMembers[] = {
+    {"generate_session_id", backend::kSelf, generate_session_id, kit::plain,
+     "Issue a new one-time session token: 64 lower-case hexadecimal characters."},
+    {"consume_session_id", backend::kSession, consume_session_id, kit::plain,
+     "True exactly once per issued token; False for any other text."},
+    {"start_session", backend::kStartSession, start_session, kit::plain,
+     "Resume the session of the token, or create it; return its db session id as text."},
+    {"update_expiry", backend::kUpdateExpiry, update_expiry, kit::plain, "Set the session's expiry (None: no expiry)."},
+    {"update_username", backend::kUpdateUsername, update_username, kit::plain, "Record the session's user name."},
+    {"update_ip_address", backend::kUpdateIpAddress, update_ip_address, kit::plain,
+     "Replace the session's peer fields."},
+    {"mark_logged_in", backend::kSession, mark<kLoggedIn, 1>, kit::plain, "Set the session's login flag."},
+    {"mark_logged_out", backend::kSession, mark<kLoggedIn, 0>, kit::plain, "Clear the session's login flag."},
+    {"mark_opened", backend::kSession, mark<kClosed, 0>, kit::plain, "Mark the session open."},
+    {"mark_closed", backend::kSession, mark<kClosed, 1>, kit::plain, "Mark the session closed."},
+    {"get_session", backend::kSession, get_session, kit::plain, "A copy of the session record of the token, or None."},
+    {"set_variable", backend::kSetVariable, set_variable, kit::plain,
+     "Keep a copy of the value under the key for the session."},
+    {"get_variable", backend::kGetVariable, get_variable, kit::plain,
+     "A copy of the value kept under the key, or None."},
+};
+
 }  // namespace
 
-void define_sessions(kit::ClassBuilder& cls) {
-    cls.method("generate_session_id", "self", generate_session_id, false,
-               "Issue a new one-time session token: 64 lower-case hexadecimal characters.");
-    cls.method("consume_session_id", "self, session_id", consume_session_id, false,
-               "True exactly once per issued token; False for any other text.");
-    cls.method("start_session", "self, session_id, expiry, peer_host, peer_host_type, peer_port", start_session,
-               false, "Resume the session of the token, or create it; return its db session id as text.");
-    cls.method("update_expiry", "self, session_id, expiry", update_expiry, false,
-               "Set the session's expiry (None: no expiry).");
-    cls.method("update_username", "self, session_id, username", update_username, false,
-               "Record the session's user name.");
-    cls.method("update_ip_address", "self, session_id, host_type, host, port", update_ip_address, false,
-               "Replace the session's peer fields.");
-    cls.method("mark_logged_in", "self, session_id", mark<kLoggedIn, 1>, false, "Set the session's login flag.");
-    cls.method("mark_logged_out", "self, session_id", mark<kLoggedIn, 0>, false, "Clear the session's login flag.");
-    cls.method("mark_opened", "self, session_id", mark<kClosed, 0>, false, "Mark the session open.");
-    cls.method("mark_closed", "self, session_id", mark<kClosed, 1>, false, "Mark the session closed.");
-    cls.method("get_session", "self, session_id", get_session, false,
-               "A copy of the session record of the token, or None.");
-    cls.method("set_variable", "self, db_session_id, key, value", set_variable, false,
-               "Keep a copy of the value under the key for the session.");
-    cls.method("get_variable", "self, db_session_id, key", get_variable, false,
-               "A copy of the value kept under the key, or None.");
-}
+std::span<const kit::Member> session_members() { return kMembers; }
 
 }  // namespace memory

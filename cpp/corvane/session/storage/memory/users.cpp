@@ -19,14 +19,6 @@ py::object store_of(py::handle self) { return state(self, "_user_store"); }
     fail();
 }
 
-// The non-empty ones of first, middle and last, joined by one blank (the empty text for none).
-py::object full_name(py::handle first, py::handle middle, py::handle last) {
-    py::list parts;
-    for (py::handle p : {first, middle, last})
-        if (!p.is_none() && truth(p)) parts.append(p);
-    return steal(PyUnicode_Join(py::str(" ").ptr(), parts.ptr()));
-}
-
 bool any_text(std::initializer_list<py::handle> values) {
     for (py::handle v : values)
         if (!v.is_none() && truth(v)) return true;
@@ -36,7 +28,7 @@ bool any_text(std::initializer_list<py::handle> values) {
 // The id this backend gives a user, assigned when the backend first sees the user.
 py::object user_id(py::handle self, py::handle username, bool fresh = false) {
     py::object stamp = now();
-    Locked lock(self);
+    kit::Locked held(state(self, "_lock"));
     py::object ids = state(self, "_user_ids");
     if (!fresh) {
         py::object id = get(ids, username);
@@ -80,58 +72,48 @@ py::object user_record(py::handle self, py::handle rec, py::handle code = py::ha
 // through this backend cannot overwrite each other. (A lock of its own: the store hashes a
 // password inside add_user, and the state lock must not be held that long.)
 void add_new_user(py::handle self, py::handle store, py::handle username, py::handle args, py::handle extra) {
-    py::object lock = state(self, "_create_lock");
-    call_method(lock, literal("acquire"));
-    try {
-        py::object known = call_method(store, literal("get_by_username_or_email"), {username});
-        if (!known.is_none() && compare(field(known, "username"), username, Py_EQ)) {
-            PyErr_SetString(PyExc_LookupError, "User already exists");
-            fail();
-        }
-        call_star(get_attr(store, "add_user"), args, extra);
-    } catch (...) {
-        // the failure is held by the C++ exception: the release runs with no Python error set
-        call_method(lock, literal("release"));
-        throw;
+    kit::Locked held(state(self, "_create_lock"));
+    py::object known = call_method(store, literal("get_by_username_or_email"), {username});
+    if (!known.is_none() && compare(field(known, "username"), username, Py_EQ)) {
+        PyErr_SetString(PyExc_LookupError, "User already exists");
+        fail();
     }
-    call_method(lock, literal("release"));
+    call_star(get_attr(store, "add_user"), args, extra);
 }
 
 // ---- operations -------------------------------------------------------------------------------
 
+constexpr kit::Signature kAttach{"self, store"};
 py::object attach_user_store(kit::Call& c) {
-    set_attr(c[0], "_user_store", c[1]);
+    auto [self, store] = kit::args<kAttach, "self", "store">(c);
+    set_attr(self, "_user_store", store);
     return py::none();
 }
 
-py::object supports_user_management(kit::Call& c) { return py::bool_(!store_of(c[0]).is_none()); }
+py::object supports_user_management(kit::Call& c) {
+    return py::bool_(!store_of(kit::arg<backend::kSelf, "self">(c)).is_none());
+}
 
 py::object get_user_by_username_or_email(kit::Call& c) {
-    check_text("username_or_email", c[1]);
-    py::object store = store_of(c[0]);
+    auto [self, text] = backend::user_by_name_args(c);
+    py::object store = store_of(self);
     if (store.is_none()) return py::none();
-    py::object rec = call_method(store, literal("get_by_username_or_email"), {c[1]});
+    py::object rec = call_method(store, literal("get_by_username_or_email"), {text});
     if (rec.is_none()) return rec;
-    return user_record(c[0], rec);
+    return user_record(self, rec);
 }
 
 py::object get_user_by_reset_code(kit::Call& c) {
-    check_text("reset_code", c[1]);
-    py::object store = store_of(c[0]);
+    auto [self, code] = backend::user_by_code_args(c);
+    py::object store = store_of(self);
     if (store.is_none()) return py::none();
-    py::object rec = call_method(store, literal("get_by_reset_code"), {c[1]});
+    py::object rec = call_method(store, literal("get_by_reset_code"), {code});
     if (rec.is_none()) return rec;
-    return user_record(c[0], rec, c[1]);
+    return user_record(self, rec, code);
 }
 
 py::object create_user(kit::Call& c) {
-    py::handle self = c[0], username = c[1], hash = c[2], email = c[3];
-    py::handle first = c[4], middle = c[5], last = c[6], street = c[7], city = c[8], country = c[9];
-    check_text("username", username);
-    check_text("hashed_password", hash);
-    check_text("email", email);
-    const char* optional[] = {"first", "middle", "last", "street", "city", "country"};
-    for (int i = 0; i < 6; ++i) check_text(optional[i], c[4 + i], true);
+    auto [self, username, hash, email, first, middle, last, street, city, country] = backend::create_user_args(c);
     py::object store = store_of(self);
     if (store.is_none()) no_store("create_user");
 
@@ -142,7 +124,7 @@ py::object create_user(kit::Call& c) {
                                     text_or_empty(last));
     py::dict extra;
     extra["password"] = hash;
-    extra["fullname"] = full_name(first, middle, last);
+    extra["fullname"] = kit::full_name(first, middle, last);
     if (any_text({street, city, country})) {
         extra["street"] = street;
         extra["city"] = city;
@@ -155,26 +137,23 @@ py::object create_user(kit::Call& c) {
 }
 
 py::object update_user_password_by_reset_code(kit::Call& c) {
-    check_text("reset_code", c[1]);
-    check_text("hashed_password", c[2]);
-    py::object store = store_of(c[0]);
+    auto [self, code, hash] = backend::reset_password_args(c);
+    py::object store = store_of(self);
     if (store.is_none()) no_store("update_user_password_by_reset_code");
-    call_method(store, literal("update_password"), {c[1], c[2]});
+    call_method(store, literal("update_password"), {code, hash});
     return py::none();
 }
 
 py::object set_user_reset_code(kit::Call& c) {
-    check_text("email", c[1]);
-    check_text("reset_code", c[2]);
-    py::object store = store_of(c[0]);
+    auto [self, email, code] = backend::set_reset_code_args(c);
+    py::object store = store_of(self);
     if (store.is_none()) no_store("set_user_reset_code");
-    call_method(store, literal("set_reset_code"), {c[1], c[2]});
+    call_method(store, literal("set_reset_code"), {email, code});
     return py::none();
 }
 
 py::object get_user_profile(kit::Call& c) {
-    py::handle self = c[0], username = c[1];
-    check_text("username", username);
+    auto [self, username] = backend::user_profile_args(c);
     py::object store = store_of(self);
     if (store.is_none()) return py::none();
     py::object rec = call_method(store, literal("get_by_username_or_email"), {username});
@@ -182,7 +161,7 @@ py::object get_user_profile(kit::Call& c) {
     py::object id = record_id(self, rec);
     py::object created = field(rec, "create_time");
     if (created.is_none()) {
-        Locked lock(self);
+        kit::Locked held(state(self, "_lock"));
         created = get(state(self, "_user_created"), field(rec, "username"));
     }
     py::object active = field(rec, "active");
@@ -200,15 +179,9 @@ py::object get_user_profile(kit::Call& c) {
     return out;
 }
 
-constexpr const char* kProfileFields[] = {"first",   "middle",   "last",  "email",  "street", "city",
-                                          "country", "zip_code", "line2", "sm_img", "lg_img"};
-
 py::object update_user_profile(kit::Call& c) {
-    py::handle self = c[0], username = c[1];
-    check_text("username", username);
-    for (int i = 0; i < 11; ++i) check_text(kProfileFields[i], c[2 + i], true);
-    py::handle first = c[2], middle = c[3], last = c[4], email = c[5], street = c[6], city = c[7], country = c[8],
-               zip = c[9], line2 = c[10], sm_img = c[11], lg_img = c[12];
+    auto [self, username, first, middle, last, email, street, city, country, zip, line2, sm_img, lg_img] =
+        backend::update_profile_args(c);
     py::object store = store_of(self);
     if (store.is_none()) no_store("update_user_profile");
 
@@ -220,7 +193,7 @@ py::object update_user_profile(kit::Call& c) {
         for (const char* k : {"street", "city", "country", "zip", "line2"})
             if (contains(rec, py::str(k))) has_address = true;
 
-    py::object fullname = full_name(first, middle, last);
+    py::object fullname = kit::full_name(first, middle, last);
     py::dict fields;
     fields["first"] = first;
     fields["middle"] = middle;
@@ -257,32 +230,29 @@ py::object update_user_profile(kit::Call& c) {
     return out;
 }
 
+const kit::Member kMembers[] = {
+    {"attach_user_store", kAttach, attach_user_store, kit::plain,
+     "Serve the user operations from this user store (the in-memory session server's)."},
+    {"supports_user_management", backend::kSelf, supports_user_management, kit::plain,
+     "True while a user store is attached."},
+    {"get_user_by_username_or_email", backend::kUserByName, get_user_by_username_or_email, kit::plain,
+     "The user record (password hash included) found by user name, else by e-mail address, else None."},
+    {"get_user_by_reset_code", backend::kUserByCode, get_user_by_reset_code, kit::plain,
+     "The user record holding the reset code, or None."},
+    {"create_user", backend::kCreateUser, create_user, kit::plain,
+     "Store a new user with the given password hash; return its id as text."},
+    {"update_user_password_by_reset_code", backend::kResetPassword, update_user_password_by_reset_code, kit::plain,
+     "Replace the password hash of the user holding the code, and use the code up."},
+    {"set_user_reset_code", backend::kSetResetCode, set_user_reset_code, kit::plain,
+     "Give the user with that e-mail address this reset code."},
+    {"get_user_profile", backend::kUserProfile, get_user_profile, kit::plain,
+     "The user's profile (never the password hash), or None."},
+    {"update_user_profile", backend::kUpdateProfile, update_user_profile, kit::plain,
+     "Write the profile fields of the user; LookupError for an unknown user."},
+};
+
 }  // namespace
 
-void define_users(kit::ClassBuilder& cls) {
-    cls.method("attach_user_store", "self, store", attach_user_store, false,
-               "Serve the user operations from this user store (the in-memory session server's).");
-    cls.method("supports_user_management", "self", supports_user_management, false,
-               "True while a user store is attached.");
-    cls.method("get_user_by_username_or_email", "self, username_or_email", get_user_by_username_or_email, false,
-               "The user record (password hash included) found by user name, else by e-mail address, else None.");
-    cls.method("get_user_by_reset_code", "self, reset_code", get_user_by_reset_code, false,
-               "The user record holding the reset code, or None.");
-    cls.method("create_user",
-               "self, username, hashed_password, email, first=None, middle=None, last=None, street=None, city=None, "
-               "country=None",
-               create_user, false, "Store a new user with the given password hash; return its id as text.");
-    cls.method("update_user_password_by_reset_code", "self, reset_code, hashed_password",
-               update_user_password_by_reset_code, false,
-               "Replace the password hash of the user holding the code, and use the code up.");
-    cls.method("set_user_reset_code", "self, email, reset_code", set_user_reset_code, false,
-               "Give the user with that e-mail address this reset code.");
-    cls.method("get_user_profile", "self, username", get_user_profile, false,
-               "The user's profile (never the password hash), or None.");
-    cls.method("update_user_profile",
-               "self, username, first=None, middle=None, last=None, email=None, street=None, city=None, "
-               "country=None, zip_code=None, line2=None, sm_img=None, lg_img=None",
-               update_user_profile, false, "Write the profile fields of the user; LookupError for an unknown user.");
-}
+std::span<const kit::Member> user_members() { return kMembers; }
 
 }  // namespace memory

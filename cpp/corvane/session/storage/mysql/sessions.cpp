@@ -39,7 +39,7 @@ py::object session_records(py::handle self, py::handle conn, py::handle session_
 }
 
 py::object generate_session_id(kit::Call& c) {
-    py::handle self = c[0];
+    auto self = kit::arg<backend::kSelf, "self">(c);
     py::object token = call_method(global("secrets"), literal("token_hex"));
     return text_result(with_conn(self, [&](py::handle conn) {
         access("insert_one", {conn, statement(self, kInsertToken), tuple_of({token})});
@@ -49,9 +49,7 @@ py::object generate_session_id(kit::Call& c) {
 }
 
 py::object consume_session_id(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle session_id = c[1];
-    need_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     if (PyUnicode_GET_LENGTH(session_id.ptr()) != 64) return py::bool_(false);
     return with_conn(self, [&](py::handle conn) -> py::object {
         try {
@@ -70,12 +68,7 @@ py::object consume_session_id(kit::Call& c) {
 }
 
 py::object start_session(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle session_id = c[1], expiry = c[2], host = c[3], host_type = c[4], port = c[5];
-    need_str(session_id, "session_id");
-    need_str_or_none(host, "peer_host");
-    need_str_or_none(host_type, "peer_host_type");
-    need_str_or_none(port, "peer_port");
+    auto [self, session_id, expiry, host, host_type, port] = backend::start_session_args(c);
     return text_result(with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = session_records(self, conn, session_id);
         if (length(found) > 0) {
@@ -95,9 +88,7 @@ py::object start_session(kit::Call& c) {
 }
 
 py::object get_session(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle session_id = c[1];
-    need_str(session_id, "session_id");
+    auto [self, session_id] = backend::session_args(c);
     py::object record = with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = session_records(self, conn, session_id);
         if (length(found) == 0) return py::none();
@@ -106,76 +97,76 @@ py::object get_session(kit::Call& c) {
     return dict_or_none(record);
 }
 
-// The seven one-statement updates: (statement, parameters) and a commit.
-py::object run_update(py::handle self, const char* tmpl, py::object params) {
+py::object update_expiry(kit::Call& c) {
+    auto [self, session_id, expiry] = backend::update_expiry_args(c);
+    run_update(self, kUpdateExpiry, tuple_of({expiry, session_id}));
+    return py::none();
+}
+
+py::object update_username(kit::Call& c) {
+    auto [self, session_id, username] = backend::update_username_args(c);
+    run_update(self, kUpdateUsername, tuple_of({username, session_id}));
+    return py::none();
+}
+
+py::object update_ip_address(kit::Call& c) {
+    auto [self, session_id, host_type, host, port] = backend::update_ip_address_args(c);
+    run_update(self, kUpdateAddress, tuple_of({host_type, host, port, session_id}));
+    return py::none();
+}
+
+template <const char* const* Stmt>
+py::object mark(kit::Call& c) {
+    auto [self, session_id] = backend::session_args(c);
+    run_update(self, *Stmt, tuple_of({session_id}));
+    return py::none();
+}
+
+const kit::Member kMembers[] = {
+    {"generate_session_id", backend::kSelf, generate_session_id, kit::plain,
+     "Issue a new one-time session token (64 characters), recorded as unused in new_session_ids.\n\n"
+     ":return: the token"},
+    {"consume_session_id", backend::kSession, consume_session_id, kit::plain,
+     "Consume an issued, unused token.\n\n"
+     ":return: True exactly once per issued token, else False"},
+    {"start_session", backend::kStartSession, start_session, kit::plain,
+     "Resume the session row of the token (new expiry and peer, opened) or create it.\n\n"
+     ":param session_id: the token\n"
+     ":param expiry: the expiry time, or None for none\n"
+     ":param peer_host: the peer's address\n"
+     ":param peer_host_type: the peer's address family\n"
+     ":param peer_port: the peer's port\n"
+     ":return: the session row's id as text"},
+    {"update_expiry", backend::kUpdateExpiry, update_expiry, kit::plain,
+     "Set the session's expiry (None: no expiry); an unknown token changes nothing."},
+    {"update_username", backend::kUpdateUsername, update_username, kit::plain,
+     "Record the session's user name; an unknown token changes nothing."},
+    {"update_ip_address", backend::kUpdateIpAddress, update_ip_address, kit::plain,
+     "Replace the session's peer fields; an unknown token changes nothing."},
+    {"mark_logged_in", backend::kSession, mark<&kMarkLoggedIn>, kit::plain,
+     "Set the session's login flag; an unknown token changes nothing."},
+    {"mark_logged_out", backend::kSession, mark<&kMarkLoggedOut>, kit::plain,
+     "Clear the session's login flag; an unknown token changes nothing."},
+    {"mark_opened", backend::kSession, mark<&kMarkOpened>, kit::plain,
+     "Mark the session open; an unknown token changes nothing."},
+    {"mark_closed", backend::kSession, mark<&kMarkClosed>, kit::plain,
+     "Mark the session closed; an unknown token changes nothing."},
+    {"get_session", backend::kSession, get_session, kit::plain,
+     "The session record of the token.\n\n"
+     ":return: a dict of the session row's fields, or None for an unknown token"},
+};
+
+}  // namespace
+
+// `self._conn()`, the statement, a commit, and the connection closed.
+void run_update(py::handle self, const char* tmpl, py::handle params) {
     with_conn(self, [&](py::handle conn) {
         access("update_one", {conn, statement(self, tmpl), params});
         call_method(conn, literal("commit"));
         return py::none();
     });
-    return py::none();
 }
 
-py::object update_expiry(kit::Call& c) {
-    need_str(c[1], "session_id");
-    return run_update(c[0], kUpdateExpiry, tuple_of({c[2], c[1]}));
-}
-
-py::object update_username(kit::Call& c) {
-    need_str(c[1], "session_id");
-    need_str(c[2], "username");
-    return run_update(c[0], kUpdateUsername, tuple_of({c[2], c[1]}));
-}
-
-py::object update_ip_address(kit::Call& c) {
-    need_str(c[1], "session_id");
-    need_str_or_none(c[2], "host_type");
-    need_str_or_none(c[3], "host");
-    need_str_or_none(c[4], "port");
-    return run_update(c[0], kUpdateAddress, tuple_of({c[2], c[3], c[4], c[1]}));
-}
-
-template <const char* const* Stmt>
-py::object mark(kit::Call& c) {
-    need_str(c[1], "session_id");
-    return run_update(c[0], *Stmt, tuple_of({c[1]}));
-}
-
-}  // namespace
-
-void define_sessions(kit::ClassBuilder& cls) {
-    cls.method("generate_session_id", "self", generate_session_id, false,
-               "Issue a new one-time session token (64 characters), recorded as unused in new_session_ids.\n\n"
-               ":return: the token");
-    cls.method("consume_session_id", "self, session_id", consume_session_id, false,
-               "Consume an issued, unused token.\n\n"
-               ":return: True exactly once per issued token, else False");
-    cls.method("start_session", "self, session_id, expiry, peer_host, peer_host_type, peer_port", start_session,
-               false,
-               "Resume the session row of the token (new expiry and peer, opened) or create it.\n\n"
-               ":param session_id: the token\n"
-               ":param expiry: the expiry time, or None for none\n"
-               ":param peer_host: the peer's address\n"
-               ":param peer_host_type: the peer's address family\n"
-               ":param peer_port: the peer's port\n"
-               ":return: the session row's id as text");
-    cls.method("update_expiry", "self, session_id, expiry", update_expiry, false,
-               "Set the session's expiry (None: no expiry); an unknown token changes nothing.");
-    cls.method("update_username", "self, session_id, username", update_username, false,
-               "Record the session's user name; an unknown token changes nothing.");
-    cls.method("update_ip_address", "self, session_id, host_type, host, port", update_ip_address, false,
-               "Replace the session's peer fields; an unknown token changes nothing.");
-    cls.method("mark_logged_in", "self, session_id", mark<&kMarkLoggedIn>, false,
-               "Set the session's login flag; an unknown token changes nothing.");
-    cls.method("mark_logged_out", "self, session_id", mark<&kMarkLoggedOut>, false,
-               "Clear the session's login flag; an unknown token changes nothing.");
-    cls.method("mark_opened", "self, session_id", mark<&kMarkOpened>, false,
-               "Mark the session open; an unknown token changes nothing.");
-    cls.method("mark_closed", "self, session_id", mark<&kMarkClosed>, false,
-               "Mark the session closed; an unknown token changes nothing.");
-    cls.method("get_session", "self, session_id", get_session, false,
-               "The session record of the token.\n\n"
-               ":return: a dict of the session row's fields, or None for an unknown token");
-}
+void define_sessions(kit::ClassBuilder& cls) { kit::define_members(cls, kMembers, this_module); }
 
 }  // namespace store

@@ -6,7 +6,11 @@
 // methods, so that an application or a test can replace any of them.
 #pragma once
 
+#include "../backend.hpp"
+#include "args.hpp"
 #include "kit.hpp"
+#include "members.hpp"
+#include "module_state.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -17,6 +21,10 @@ using namespace kit::pyops;
 
 constexpr const char* kModuleName = "corvane.session.storage.mysql";
 constexpr const char* kClassName = "MySQLSessionStorage";
+
+// The module's state object: its name and the member tables' module. (The module object and the
+// global lookup are still module.cpp's own: `module()`, `global()` below.)
+inline constinit kit::ModuleState this_module{kModuleName};
 
 py::module_ module();
 void set_module(py::module_& m);
@@ -101,6 +109,9 @@ py::object rollback_on_error(py::handle conn, F&& body) {
 py::object full_name(py::handle first, py::handle middle, py::handle last);
 // True when `v` is a non-empty str.
 bool non_empty_text(py::handle v);
+
+// One statement that changes rows, with its parameters, committed on a connection of the pool.
+void run_update(py::handle self, const char* tmpl, py::handle params);
 
 // Members of the storage class, by area.
 void define_sessions(kit::ClassBuilder& cls);

@@ -40,9 +40,7 @@ py::object first_match(py::handle self, py::handle conn, const char* tmpl, const
 }
 
 py::object get_user_by_username_or_email(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle text = c[1];
-    need_str(text, "username_or_email");
+    auto [self, text] = backend::user_by_name_args(c);
     py::object user = with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = first_match(self, conn, kSelectUser, "username", text);
         if (!found.is_none()) return found;
@@ -52,9 +50,7 @@ py::object get_user_by_username_or_email(kit::Call& c) {
 }
 
 py::object get_user_by_reset_code(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle code = c[1];
-    need_str(code, "reset_code");
+    auto [self, code] = backend::user_by_code_args(c);
     py::object user = with_conn(self, [&](py::handle conn) {
         return first_match(self, conn, kSelectUserByCode, "reset_password_request_code", code);
     });
@@ -82,18 +78,8 @@ bool duplicate_entry(py::handle exc) {
 // name is looked up again: when it is taken now, the caller gets the same answer as a second
 // registration made later, "User already exists". Any other refusal propagates as it is.
 py::object create_user(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle username = c[1], password = c[2], email = c[3];
-    py::handle first = c[4], middle = c[5], last = c[6], street = c[7], city = c[8], country = c[9];
-    need_str(username, "username");
-    need_str(password, "hashed_password");
-    need_str(email, "email");
-    need_str_or_none(first, "first");
-    need_str_or_none(middle, "middle");
-    need_str_or_none(last, "last");
-    need_str_or_none(street, "street");
-    need_str_or_none(city, "city");
-    need_str_or_none(country, "country");
+    auto [self, username, password, email, first, middle, last, street, city, country] =
+        backend::create_user_args(c);
     return text_result(with_conn(self, [&](py::handle conn) -> py::object {
         bool inserting_user = false;
         try {
@@ -102,7 +88,7 @@ py::object create_user(kit::Call& c) {
                 if (any_address(street, city, country))
                     address_id = access("insert_one", {conn, statement(self, kInsertAddress),
                                                        tuple_of({street, city, country, Py_None, Py_None})});
-                py::object fullname = full_name(first, middle, last);
+                py::object fullname = kit::full_name(first, middle, last);
                 inserting_user = true;
                 py::object id = access("insert_one", {conn, statement(self, kInsertUser),
                                                       tuple_of({address_id, email, first, fullname, last, Py_None,
@@ -126,25 +112,16 @@ py::object create_user(kit::Call& c) {
     }));
 }
 
-py::object run_update(py::handle self, const char* tmpl, py::object params) {
-    with_conn(self, [&](py::handle conn) {
-        access("update_one", {conn, statement(self, tmpl), params});
-        call_method(conn, literal("commit"));
-        return py::none();
-    });
+py::object set_user_reset_code(kit::Call& c) {
+    auto [self, email, code] = backend::set_reset_code_args(c);
+    run_update(self, kSetResetCode, tuple_of({code, email}));
     return py::none();
 }
 
-py::object set_user_reset_code(kit::Call& c) {
-    need_str(c[1], "email");
-    need_str(c[2], "reset_code");
-    return run_update(c[0], kSetResetCode, tuple_of({c[2], c[1]}));
-}
-
 py::object update_user_password_by_reset_code(kit::Call& c) {
-    need_str(c[1], "reset_code");
-    need_str(c[2], "hashed_password");
-    return run_update(c[0], kResetPassword, tuple_of({c[2], c[1]}));
+    auto [self, code, password] = backend::reset_password_args(c);
+    run_update(self, kResetPassword, tuple_of({password, code}));
+    return py::none();
 }
 
 // ---- profiles ----
@@ -159,9 +136,7 @@ py::object select_records(py::handle self, py::handle conn, const char* tmpl, py
 }
 
 py::object get_user_profile(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle username = c[1];
-    need_str(username, "username");
+    auto [self, username] = backend::user_profile_args(c);
     return with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = select_records(self, conn, kSelectProfile, username);
         if (length(found) == 0) return py::none();
@@ -178,16 +153,9 @@ py::object get_user_profile(kit::Call& c) {
     });
 }
 
-const char* const kUpdateFields[] = {"first",   "middle",  "last",     "email", "street", "city",
-                                     "country", "zip_code", "line2", "sm_img", "lg_img"};
-
 py::object update_user_profile(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle username = c[1];
-    need_str(username, "username");
-    for (int i = 0; i < 11; ++i) need_str_or_none(c[2 + i], kUpdateFields[i]);
-    py::handle first = c[2], middle = c[3], last = c[4], email = c[5], street = c[6], city = c[7], country = c[8],
-               zip = c[9], line2 = c[10], sm_img = c[11], lg_img = c[12];
+    auto [self, username, first, middle, last, email, street, city, country, zip, line2, sm_img, lg_img] =
+        backend::update_profile_args(c);
     return with_conn(self, [&](py::handle conn) {
         return rollback_on_error(conn, [&](py::handle conn) -> py::object {
             py::object found = select_records(self, conn, kSelectProfileIds, username);
@@ -196,7 +164,7 @@ py::object update_user_profile(kit::Call& c) {
                 PyErr_SetObject(PyExc_LookupError, msg.ptr());
                 fail();
             }
-            py::object fullname = full_name(first, middle, last);
+            py::object fullname = kit::full_name(first, middle, last);
             py::object record = get_item(found, py::int_(0));
             py::object address_id = get_item(record, literal("address_id"));
             py::object user_id = get_item(record, literal("id"));
@@ -231,43 +199,40 @@ py::object update_user_profile(kit::Call& c) {
     });
 }
 
+const kit::Member kUserMembers[] = {
+    {"get_user_by_username_or_email", backend::kUserByName, get_user_by_username_or_email, kit::plain,
+     "The user record (with its password hash) found by user name, else by e-mail address.\n\n"
+     ":return: a dict, or None when no user matches"},
+    {"get_user_by_reset_code", backend::kUserByCode, get_user_by_reset_code, kit::plain,
+     "The user record holding the reset code.\n\n"
+     ":return: a dict, or None when no user holds it"},
+    {"create_user", backend::kCreateUser, create_user, kit::plain,
+     "Store a new user (with an address row when address fields are given).\n\n"
+     ":param username: the user name\n"
+     ":param hashed_password: the bcrypt hash of the password\n"
+     ":param email: e-mail address\n"
+     ":return: the new user's id as text"},
+    {"update_user_password_by_reset_code", backend::kResetPassword, update_user_password_by_reset_code, kit::plain,
+     "Replace the password hash of the user holding the reset code, and clear the code."},
+    {"set_user_reset_code", backend::kSetResetCode, set_user_reset_code, kit::plain,
+     "Store the reset code on the user with that e-mail address."},
+};
+
+const kit::Member kProfileMembers[] = {
+    {"get_user_profile", backend::kUserProfile, get_user_profile, kit::plain,
+     "The profile of a user (names, e-mail address, address fields, pictures), without the\n"
+     "password hash.\n\n"
+     ":return: a dict, or None for an unknown user"},
+    {"update_user_profile", backend::kUpdateProfile, update_user_profile, kit::plain,
+     "Write the profile fields of a user and of the user's address.\n\n"
+     ":param username: the user whose profile changes\n"
+     ":raises LookupError: for an unknown user"},
+};
+
 }  // namespace
 
-void define_users(kit::ClassBuilder& cls) {
-    cls.method("get_user_by_username_or_email", "self, username_or_email", get_user_by_username_or_email, false,
-               "The user record (with its password hash) found by user name, else by e-mail address.\n\n"
-               ":return: a dict, or None when no user matches");
-    cls.method("get_user_by_reset_code", "self, reset_code", get_user_by_reset_code, false,
-               "The user record holding the reset code.\n\n"
-               ":return: a dict, or None when no user holds it");
-    cls.method("create_user",
-               "self, username, hashed_password, email, first=None, middle=None, last=None, street=None, city=None, "
-               "country=None",
-               create_user, false,
-               "Store a new user (with an address row when address fields are given).\n\n"
-               ":param username: the user name\n"
-               ":param hashed_password: the bcrypt hash of the password\n"
-               ":param email: e-mail address\n"
-               ":return: the new user's id as text");
-    cls.method("update_user_password_by_reset_code", "self, reset_code, hashed_password",
-               update_user_password_by_reset_code, false,
-               "Replace the password hash of the user holding the reset code, and clear the code.");
-    cls.method("set_user_reset_code", "self, email, reset_code", set_user_reset_code, false,
-               "Store the reset code on the user with that e-mail address.");
-}
+void define_users(kit::ClassBuilder& cls) { kit::define_members(cls, kUserMembers, this_module); }
 
-void define_profiles(kit::ClassBuilder& cls) {
-    cls.method("get_user_profile", "self, username", get_user_profile, false,
-               "The profile of a user (names, e-mail address, address fields, pictures), without the\n"
-               "password hash.\n\n"
-               ":return: a dict, or None for an unknown user");
-    cls.method("update_user_profile",
-               "self, username, first=None, middle=None, last=None, email=None, street=None, city=None, "
-               "country=None, zip_code=None, line2=None, sm_img=None, lg_img=None",
-               update_user_profile, false,
-               "Write the profile fields of a user and of the user's address.\n\n"
-               ":param username: the user whose profile changes\n"
-               ":raises LookupError: for an unknown user");
-}
+void define_profiles(kit::ClassBuilder& cls) { kit::define_members(cls, kProfileMembers, this_module); }
 
 }  // namespace store

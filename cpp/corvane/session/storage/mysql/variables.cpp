@@ -21,18 +21,12 @@ const char* const kRefusal =
     "Refusing to unpickle legacy session variable. Run the migration (corvane-setup migrate-sessions) or set "
     "CORVANE_ALLOW_PICKLE_SESSIONS=1 temporarily to allow legacy reads.";
 
-kit::FnOpts fn_opts(const char* doc) {
-    kit::FnOpts o;
-    o.module = kModuleName;
-    o.doc = doc;
-    return o;
-}
-
 bool is_bytes_like(py::handle v) { return PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()); }
 
 // _json_default(obj): what the JSON encoder cannot write by itself
+constexpr kit::Signature kJsonDefault{"obj"};
 py::object json_default(kit::Call& c) {
-    py::handle obj = c[0];
+    auto obj = kit::arg<kJsonDefault, "obj">(c);
     if (py::object isoformat = find_attr(obj, literal("isoformat"))) return steal(PyObject_CallNoArgs(isoformat.ptr()));
     py::object decimal_cls = get_attr(global("decimal"), literal("Decimal"));
     if (is_instance(obj, decimal_cls)) return steal(PyNumber_Float(obj.ptr()));
@@ -74,8 +68,9 @@ py::object unpickle_legacy(py::handle text) {
     return call_method(global("pickle"), literal("loads"), {decoded});
 }
 
+constexpr kit::Signature kDecode{"raw"};
 py::object decode_variable(kit::Call& c) {
-    py::object raw = as_text(c[0]);
+    py::object raw = as_text(kit::arg<kDecode, "raw">(c));
     if (has_json_prefix(raw)) {
         Py_ssize_t skip = length(global("_JSON_PREFIX"));
         py::object rest = steal(PySequence_GetSlice(raw.ptr(), skip, PY_SSIZE_T_MAX));
@@ -95,12 +90,9 @@ py::object search_variable(py::handle self, py::handle conn, const char* tmpl, p
 }
 
 py::object set_variable(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle db_session_id = c[1], key = c[2];
-    need_str(db_session_id, "db_session_id");
-    need_str(key, "key");
+    auto [self, db_session_id, key, value] = backend::set_variable_args(c);
     // encoded first: a value the format refuses takes no connection
-    py::object stored = encode_value(c[3]);
+    py::object stored = encode_value(value);
     with_conn(self, [&](py::handle conn) {
         py::object found = search_variable(self, conn, kExists, db_session_id, key);
         if (length(found) > 0)
@@ -114,10 +106,7 @@ py::object set_variable(kit::Call& c) {
 }
 
 py::object get_variable(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle db_session_id = c[1], key = c[2];
-    need_str(db_session_id, "db_session_id");
-    need_str(key, "key");
+    auto [self, db_session_id, key] = backend::get_variable_args(c);
     return with_conn(self, [&](py::handle conn) -> py::object {
         py::object found = search_variable(self, conn, kRead, db_session_id, key);
         if (length(found) == 0) return py::none();
@@ -129,7 +118,7 @@ py::object get_variable(kit::Call& c) {
 // All legacy rows are rewritten in one transaction: a failure on any row leaves every row as it
 // was (closing the connection rolls the uncommitted rewrites back).
 py::object migrate_legacy_variables(kit::Call& c) {
-    py::handle self = c[0];
+    auto self = kit::arg<backend::kSelf, "self">(c);
     return with_conn(self, [&](py::handle conn) -> py::object {
         long count = 0;
         py::int_ chunk(0);
@@ -152,29 +141,32 @@ py::object migrate_legacy_variables(kit::Call& c) {
     });
 }
 
+const kit::Member kCodec[] = {
+    {"_json_default", kJsonDefault, json_default},
+    {"_decode_variable", kDecode, decode_variable, kit::plain,
+     "Decode one stored session variable: JSON preferred, legacy pickle gated."},
+};
+
+const kit::Member kMembers[] = {
+    {"set_variable", backend::kSetVariable, set_variable, kit::plain,
+     "Store a session variable as JSON, replacing an earlier one.\n\n"
+     ":param db_session_id: the session row's id\n"
+     ":param key: the variable's name\n"
+     ":param value: any value JSON can hold (dates and Decimals are converted)\n"
+     ":raises TypeError: for a value that cannot be encoded (nothing is stored)"},
+    {"get_variable", backend::kGetVariable, get_variable, kit::plain,
+     "The session variable stored under the key.\n\n"
+     ":param db_session_id: the session row's id\n"
+     ":param key: the variable's name\n"
+     ":return: the decoded value, or None when there is none"},
+    {"migrate_legacy_variables", backend::kSelf, migrate_legacy_variables, kit::plain,
+     "Convert legacy base64-pickle session variables to JSON in place."},
+};
+
 }  // namespace
 
-void define_codec(py::module_& m) {
-    m.attr("_json_default") = kit::function("_json_default", "obj", json_default, fn_opts(nullptr));
-    m.attr("_decode_variable") = kit::function(
-        "_decode_variable", "raw", decode_variable,
-        fn_opts("Decode one stored session variable: JSON preferred, legacy pickle gated."));
-}
+void define_codec(py::module_& m) { kit::define_functions(m, kCodec, this_module); }
 
-void define_variables(kit::ClassBuilder& cls) {
-    cls.method("set_variable", "self, db_session_id, key, value", set_variable, false,
-               "Store a session variable as JSON, replacing an earlier one.\n\n"
-               ":param db_session_id: the session row's id\n"
-               ":param key: the variable's name\n"
-               ":param value: any value JSON can hold (dates and Decimals are converted)\n"
-               ":raises TypeError: for a value that cannot be encoded (nothing is stored)");
-    cls.method("get_variable", "self, db_session_id, key", get_variable, false,
-               "The session variable stored under the key.\n\n"
-               ":param db_session_id: the session row's id\n"
-               ":param key: the variable's name\n"
-               ":return: the decoded value, or None when there is none");
-    cls.method("migrate_legacy_variables", "self", migrate_legacy_variables, false,
-               "Convert legacy base64-pickle session variables to JSON in place.");
-}
+void define_variables(kit::ClassBuilder& cls) { kit::define_members(cls, kMembers, this_module); }
 
 }  // namespace store
