@@ -7,6 +7,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "module_state.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -18,11 +19,13 @@ using namespace kit::pyops;
 constexpr const char* kModuleName = "corvane.session.storage.mysql";
 constexpr const char* kClassName = "MySQLSessionStorage";
 
-py::module_ module();
-void set_module(py::module_& m);
+// The module: its globals are read from the module in use, when each call runs.
+inline constinit kit::ModuleState this_module{kModuleName};
+
+inline py::module_ module() { return this_module.module(); }
 
 // The module global `name`, read now (NameError when it is gone, as Python code would raise).
-py::object global(const char* name);
+inline py::object global(const char* name) { return this_module.global(name); }
 
 // Declared-type checks, made before an operation does anything.
 // Exactly str (no subclass, no None):
