@@ -98,11 +98,10 @@ py::object pooled_getattr(kit::Call& c) {
 
 // raw.close(), ignoring an ordinary error of it
 void close_quietly(py::handle raw) {
+    py::object ignored;
     try {
         call_method(raw, literal("close"));
-    } catch (py::error_already_set& e) {
-        if (!kit::is_exception(e)) throw;
-    }
+    } KIT_CAUGHT(ignored)
 }
 
 // Roll back, then give the raw connection back to the idle queue (or close it when the queue is
@@ -120,11 +119,12 @@ py::object pooled_close(kit::Call& c) {
     }
     set_attr(self, literal(kClosedFlag), Py_True);
     py::object raw = get_attr(self, literal("_raw"));
+    py::object failure;
     try {
         call_method(raw, literal("rollback"));
-    } catch (py::error_already_set& e) {
-        if (!kit::is_exception(e)) throw;
-        kit::Handling handling(kit::exc_value(e));
+    } KIT_CAUGHT(failure)
+    if (failure) {
+        kit::Handling handling(failure);
         close_quietly(raw);
         return py::none();
     }
@@ -203,6 +203,7 @@ py::object storage_conn(kit::Call& c) {
             raw = call_method(connection, literal("create"), {connector, config});
             break;
         }
+        py::object failure;
         try {
             py::object ping = find_attr(raw, literal("ping"));
             if (ping) {
@@ -212,13 +213,11 @@ py::object storage_conn(kit::Call& c) {
                 args[1] = one.ptr();
                 steal(PyObject_Vectorcall(ping.ptr(), args, 0, kw));
             }
-            break;
-        } catch (py::error_already_set& e) {
-            if (!kit::is_exception(e)) throw;
-            kit::Handling handling(kit::exc_value(e));
-            close_quietly(raw);
-            raw = py::object();
-        }
+        } KIT_CAUGHT(failure)
+        if (!failure) break;
+        kit::Handling handling(failure);
+        close_quietly(raw);
+        raw = py::object();
     }
     py::object pool = get_attr(self, literal("_pool"));
     PyObject* args[2] = {raw.ptr(), pool.ptr()};
