@@ -161,6 +161,15 @@ calls = []
 again.Access.insert_one = staticmethod(lambda *a: calls.append(a) or "stored")
 print(address.insert(None, "s", "c", "n", "z", "l"), len(calls))
 """, "stored 1\n"),
+    ("pondrel.Access", "", """
+cls = old.Access
+assert again.Access is cls
+print(cls.iter_object(["a", "b"], [(1, 2)]), again.Access.iter_object(["a"], [(3,)]))
+try:
+    cls.select(object(), "SELECT 1")
+except TypeError as e:
+    print(str(e).split(",")[0])
+""", "[{'a': 1, 'b': 2}] [{'a': 3}]\nconn must be a pondrel connection (or forward its attributes)\n"),
 ]
 
 RUNNER = """
