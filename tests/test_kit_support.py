@@ -82,6 +82,25 @@ def test_members_are_defined_in_table_order_with_their_flags():
     assert asyncio.run(w.rpc_coro(asyncio.sleep(0, "done"))) == "done"
 
 
+def test_static_members_and_properties_from_tables():
+    S = k.Shelf
+    assert [(n, type(v).__name__) for n, v in vars(S).items() if not n.startswith("__")] == [
+        ("make", "staticmethod"), ("bare", "staticmethod"), ("size", "property")]
+    make, size = S.__dict__["make"].__func__, S.__dict__["size"].fget
+    assert (make.__qualname__, make.__module__, make.__doc__) == (
+        "Shelf.make", "corvane._kit_support_testing", "Called on the class.")
+    assert (size.__qualname__, size.__module__, S.size.__doc__) == (
+        "Shelf.size", "corvane._kit_support_testing", "How many items.")
+    assert str(inspect.signature(S.make)) == "(a, b=2)"
+    # no instance is bound: called on the class or on an instance alike
+    shelf = S()
+    assert S.make(1) == (1, 2) and shelf.make(1, 3) == (1, 3) and shelf.bare() == ()
+    shelf.items = [1, 2]
+    assert shelf.size == 2
+    with pytest.raises(AttributeError):
+        shelf.size = 3
+
+
 def test_pieces_added_by_sources_are_assembled_in_the_declared_order():
     assert [n for n in vars(k.Assembled) if not n.startswith("__")] == ["first", "count", "second"]
     assert k.Assembled.count == 3

@@ -213,6 +213,15 @@ print(len(token), s.consume_session_id(token), s.consume_session_id(token), s.st
 s.set_variable("1", "k", [1])
 print(s.get_variable("1", "k"), s.supports_user_management())
 """, "64 True False 1\n[1] False\n"),
+    ("pondrel.Access", "", """
+cls = old.Access
+assert again.Access is cls
+print(cls.iter_object(["a", "b"], [(1, 2)]), again.Access.iter_object(["a"], [(3,)]))
+try:
+    cls.select(object(), "SELECT 1")
+except TypeError as e:
+    print(str(e).split(",")[0])
+""", "[{'a': 1, 'b': 2}] [{'a': 3}]\nconn must be a pondrel connection (or forward its attributes)\n"),
 ]
 
 RUNNER = """

@@ -2,6 +2,7 @@
 // tables and assemblies, the argument binder, side tables, the lock guard.
 #include "args.hpp"
 #include "kit.hpp"
+#include "member_kinds.hpp"
 #include "members.hpp"
 #include "module_state.hpp"
 #include "side_table.hpp"
@@ -87,6 +88,16 @@ const kit::Member kFunctions[] = {
     {"optional", kOptional, optional},
     {"mixed", kMixed, mixed},
 };
+
+// ---- static methods and a property from member tables ----
+
+py::object shelf_size(kit::Call& c) { return py::int_(length(get_attr(c[0], "items"))); }
+
+const kit::Member kShelfStatics[] = {
+    {"make", "a, b=2", echo_args, kit::plain, "Called on the class."},
+    {"bare", "", echo_args},
+};
+const kit::Member kShelfSize{"size", "self", shelf_size, kit::plain, "How many items."};
 
 // ---- an assembly with pieces added at static initialisation ----
 
@@ -211,6 +222,11 @@ PYBIND11_MODULE(_kit_support_testing, m) {
     kit::ClassBuilder widget(m, "Widget", "Defined from a member table.");
     kit::define_members(widget, kWidgetMembers, this_module);
     m.attr("Widget") = widget.build(py::tuple());
+
+    kit::ClassBuilder shelf(m, "Shelf");
+    kit::define_static_members(shelf, kShelfStatics, this_module);
+    kit::define_property(shelf, kShelfSize, this_module);
+    m.attr("Shelf") = shelf.build(py::tuple());
 
     kit::ClassBuilder assembled(m, "Assembled");
     assembled_members().assemble(kAssembledOrder, assembled);

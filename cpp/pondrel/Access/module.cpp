@@ -9,6 +9,9 @@
 // quoted names and comments marks a placeholder ("%%" is a literal "%"). Filter names and
 // order_by labels are checked and quoted before any SQL is sent. The GIL is released while the
 // server works. The operations never commit, roll back or close.
+#include "args.hpp"
+#include "member_kinds.hpp"
+#include "module_state.hpp"
 #include "values.hpp"
 
 #include <cctype>
@@ -23,6 +26,8 @@ using pondrel::Run;
 using pondrel::Session;
 
 namespace {
+
+constinit kit::ModuleState this_module{"pondrel.Access"};
 
 struct Statement {
     std::string sql;
@@ -156,11 +161,13 @@ Written write(Session& s, const std::string& sql, std::vector<Bound>& runs) {
 // The operations
 // ---------------------------------------------------------------------------------------------
 
+constexpr kit::Signature kWriteOne{"conn, stmt, values"};
 Written write_one(kit::Call& c) {
-    auto s = pondrel::session_of(c[0]);
-    Statement st = statement(c[1]);
+    auto [conn, stmt, values] = kit::args<kWriteOne, "conn", "stmt", "values">(c);
+    auto s = pondrel::session_of(conn);
+    Statement st = statement(stmt);
     std::vector<Bound> runs(1);
-    pondrel::bind_values(c[2], runs[0]);
+    pondrel::bind_values(values, runs[0]);
     check_count(st, runs[0].params.size());
     return write(*s, st.sql, runs);
 }
@@ -169,16 +176,17 @@ py::object insert_one(kit::Call& c) { return py::int_(write_one(c).insert_id); }
 
 py::object update_one(kit::Call& c) { return py::int_(write_one(c).affected); }
 
+constexpr kit::Signature kWriteMany{"conn, stmt, seq_of_values"};
 py::object write_many(kit::Call& c) {
-    Statement st = statement(c[1]);
-    py::handle seq_arg = c[2];
+    auto [conn, stmt, seq_arg] = kit::args<kWriteMany, "conn", "stmt", "seq_of_values">(c);
+    Statement st = statement(stmt);
     if (PyUnicode_Check(seq_arg.ptr()) || PyBytes_Check(seq_arg.ptr()) || seq_arg.is_none())
         kit::raise(PyExc_TypeError, "the rows must be a sequence of value sequences, not " +
                                         std::string(py::str(type_name(seq_arg))));
     py::object seq = steal(PySequence_Fast(seq_arg.ptr(), "the rows must be a sequence of value sequences"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     if (n == 0) return py::int_(0);  // runs nothing
-    auto s = pondrel::session_of(c[0]);
+    auto s = pondrel::session_of(conn);
     std::vector<Bound> runs(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         pondrel::bind_values(PySequence_Fast_GET_ITEM(seq.ptr(), i), runs[static_cast<std::size_t>(i)]);
@@ -307,8 +315,10 @@ bool plain_single_table(const std::string& sql) {
     return i == sql.size();
 }
 
+constexpr kit::Signature kSearch{"conn, stmt, chunk_size=0, order_by=None, **filters"};
 py::object search(kit::Call& c) {
-    py::handle filters = c[4];
+    auto [conn, stmt, chunk_size, order_by, filters] =
+        kit::args<kSearch, "conn", "stmt", "chunk_size", "order_by", "filters">(c);
     // Names first: a bad one is refused before anything reaches the server.
     std::vector<std::string> names;
     py::list values;
@@ -320,9 +330,9 @@ py::object search(kit::Call& c) {
         names.push_back(std::move(name));
         values.append(item.second);
     }
-    std::vector<std::string> order = order_terms(c[3]);
-    unsigned long chunk = chunk_of(c[2]);
-    Statement st = statement(c[1]);
+    std::vector<std::string> order = order_terms(order_by);
+    unsigned long chunk = chunk_of(chunk_size);
+    Statement st = statement(stmt);
     if (!names.empty() || !order.empty()) {
         std::string sql = plain_single_table(inner(st.sql))
                               ? inner(st.sql)
@@ -334,7 +344,7 @@ py::object search(kit::Call& c) {
         for (std::size_t i = 0; i < order.size(); ++i) sql += (i == 0 ? " ORDER BY " : ", ") + order[i];
         st.sql = std::move(sql);
     }
-    auto s = pondrel::session_of(c[0]);
+    auto s = pondrel::session_of(conn);
     Bound bound;
     pondrel::bind_values(values, bound);
     st.placeholders += names.size();
@@ -342,21 +352,25 @@ py::object search(kit::Call& c) {
     return query(*s, st.sql, bound, chunk);
 }
 
+constexpr kit::Signature kSelect{"conn, stmt, chunk_size=0, params=()"};
 py::object select(kit::Call& c) {
-    unsigned long chunk = chunk_of(c[2]);
-    Statement st = statement(c[1]);
-    auto s = pondrel::session_of(c[0]);
+    auto [conn, stmt, chunk_size, params] = kit::args<kSelect, "conn", "stmt", "chunk_size", "params">(c);
+    unsigned long chunk = chunk_of(chunk_size);
+    Statement st = statement(stmt);
+    auto s = pondrel::session_of(conn);
     Bound bound;
-    pondrel::bind_values(c[3], bound);
+    pondrel::bind_values(params, bound);
     check_count(st, bound.params.size());
     return query(*s, st.sql, bound, chunk);
 }
 
+constexpr kit::Signature kIterObject{"column_labels, rows"};
 py::object iter_object(kit::Call& c) {
-    py::object labels = steal(PySequence_Fast(c[0].ptr(), "column_labels must be a sequence of labels"));
+    auto [column_labels, rows] = kit::args<kIterObject, "column_labels", "rows">(c);
+    py::object labels = steal(PySequence_Fast(column_labels.ptr(), "column_labels must be a sequence of labels"));
     Py_ssize_t nl = PySequence_Fast_GET_SIZE(labels.ptr());
     py::list out;
-    py::object it = steal(PyObject_GetIter(c[1].ptr()));
+    py::object it = steal(PyObject_GetIter(rows.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object row = steal(raw);
         py::object cells = steal(PySequence_Fast(row.ptr(), "each row must be a sequence of values"));
@@ -372,9 +386,26 @@ py::object iter_object(kit::Call& c) {
     return out;
 }
 
+const kit::Member kOperations[] = {
+    {"insert_one", kWriteOne, insert_one, kit::plain,
+     "Runs one statement with its %s placeholders bound to values, in order; returns the new row id."},
+    {"update_one", kWriteOne, update_one, kit::plain,
+     "Runs one UPDATE, DELETE or upsert with its values bound; returns the number of affected rows."},
+    {"insert_many", kWriteMany, write_many, kit::plain,
+     "Runs the statement once per element of seq_of_values; returns the total of affected rows."},
+    {"update_many", kWriteMany, write_many, kit::plain,
+     "Runs the statement once per element of seq_of_values; returns the total of affected rows."},
+    {"search", kSearch, search, kit::plain,
+     "Runs a SELECT and keeps the rows whose column labelled by each filter's name is null-safe "
+     "equal to its value; order_by is a label, '-label' or a list of those. Returns (labels, rows)."},
+    {"select", kSelect, select, kit::plain, "Runs one statement with params bound; returns (column labels, rows)."},
+    {"iter_object", kIterObject, iter_object, kit::plain, "One dict per row, keyed by the column labels."},
+};
+
 }  // namespace
 
 PYBIND11_MODULE(Access, m) {
+    this_module.set(m);
     m.doc() = "Statements on a pondrel connection: the class Access and its static operations.";
     pondrel::init_values();
     kit::import("pondrel.Connection");  // the client library and the error class
@@ -382,28 +413,6 @@ PYBIND11_MODULE(Access, m) {
     kit::ClassBuilder cls(m, "Access",
                           "MySQL operations on a connection, called on the class itself; table classes "
                           "derive from it.");
-    py::object staticmethod = kit::import("builtins").attr("staticmethod");
-    auto op = [&](const char* name, const char* params, kit::Impl impl, const char* doc) {
-        std::string qualname = cls.qualname(name);
-        kit::FnOpts o;
-        o.qualname = qualname.c_str();
-        o.module = "pondrel.Access";
-        o.doc = doc;
-        cls.attr(name, staticmethod(kit::function(name, params, impl, o)));
-    };
-    op("insert_one", "conn, stmt, values", insert_one,
-       "Runs one statement with its %s placeholders bound to values, in order; returns the new row id.");
-    op("update_one", "conn, stmt, values", update_one,
-       "Runs one UPDATE, DELETE or upsert with its values bound; returns the number of affected rows.");
-    op("insert_many", "conn, stmt, seq_of_values", write_many,
-       "Runs the statement once per element of seq_of_values; returns the total of affected rows.");
-    op("update_many", "conn, stmt, seq_of_values", write_many,
-       "Runs the statement once per element of seq_of_values; returns the total of affected rows.");
-    op("search", "conn, stmt, chunk_size=0, order_by=None, **filters", search,
-       "Runs a SELECT and keeps the rows whose column labelled by each filter's name is null-safe "
-       "equal to its value; order_by is a label, '-label' or a list of those. Returns (labels, rows).");
-    op("select", "conn, stmt, chunk_size=0, params=()", select,
-       "Runs one statement with params bound; returns (column labels, rows).");
-    op("iter_object", "column_labels, rows", iter_object, "One dict per row, keyed by the column labels.");
+    kit::define_static_members(cls, kOperations, this_module);
     m.attr("Access") = cls.build(py::make_tuple(kit::import("builtins").attr("object")));
 }

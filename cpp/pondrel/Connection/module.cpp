@@ -3,6 +3,7 @@
 // A raw connection is an instance of the pybind11 class `Connection`. Its methods commit,
 // roll back, close and ping; `_pondrel_handle()` answers a capsule holding the native session,
 // which is how pondrel.Access reaches it through any object that forwards attributes.
+#include "module_state.hpp"
 #include "values.hpp"
 
 #include <cmath>
@@ -13,6 +14,8 @@ using pondrel::DbError;
 using pondrel::Session;
 
 namespace {
+
+constinit kit::ModuleState this_module{"pondrel.Connection"};
 
 class Connection {
 public:
@@ -117,12 +120,14 @@ std::string describe(const Connection& c) {
 }  // namespace
 
 PYBIND11_MODULE(Connection, m) {
+    this_module.set(m);
     m.doc() = "Raw MySQL connections over MariaDB Connector/C.";
     if (mysql_library_init(0, nullptr, nullptr)) throw std::runtime_error("the MariaDB client library failed to start");
     pondrel::init_values();
 
+    std::string error_name = std::string(this_module.name()) + ".Error";
     py::object error = steal(PyErr_NewExceptionWithDoc(
-        "pondrel.Connection.Error",
+        error_name.c_str(),
         "A failure reported by the database server or its client library. The text is the "
         "server's message (no bound value in it); `errno` and `sqlstate` carry its codes.",
         PyExc_Exception, nullptr));

@@ -2,14 +2,15 @@
 // and the storage's construction and checkout.
 #include "store.hpp"
 
+#include "args.hpp"
+#include "member_kinds.hpp"
+#include "members.hpp"
 #include "module_home.hpp"
 
 #include <string>
 
 namespace store {
 namespace {
-
-PyObject* g_module = nullptr;  // owned, never released: classes may outlive a re-imported module
 
 // The wrapper's closed flag, under the private (name-mangled) form of the name, so that a raw
 // connection's own `_closed` stays reachable through the wrapper like its other attributes.
@@ -21,12 +22,8 @@ const char* const kMissingMsg =
     "Or if you do not want MySQL, use InMemorySessionStorage instead:\n"
     "    from corvane.session.storage.memory import InMemorySessionStorage";
 
-kit::FnOpts fn_opts(const char* doc = nullptr) {
-    kit::FnOpts o;
-    o.module = kModuleName;
-    o.doc = doc;
-    return o;
-}
+// The parameter list of a member that takes only the instance.
+constexpr kit::Signature kSelf{"self"};
 
 // The given type's name as the declared-type messages give it: the type's name slot (tp_name).
 py::object type_label(py::handle value) {
@@ -54,9 +51,10 @@ bool schema_char(Py_UCS4 c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
+constexpr kit::Signature kSanitizeSchema{"name"};
 py::object sanitize_schema(kit::Call& c) {
-    py::handle name = c[0];
-    need_str(name, "name");
+    py::object name = kit::arg<kSanitizeSchema, "name">(c);
+    kit::require_str(name, "name");
     Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
     int kind = PyUnicode_KIND(name.ptr());
     const void* data = PyUnicode_DATA(name.ptr());
@@ -73,43 +71,44 @@ py::object sanitize_schema(kit::Call& c) {
 
 // ---- _PooledConnection ----
 
+constexpr kit::Signature kPooledInit{"self, raw, pool"};
 py::object pooled_init(kit::Call& c) {
-    py::handle self = c[0];
-    set_attr(self, literal("_raw"), c[1]);
-    set_attr(self, literal("_pool"), c[2]);
+    auto [self, raw, pool] = kit::args<kPooledInit, "self", "raw", "pool">(c);
+    set_attr(self, literal("_raw"), raw);
+    set_attr(self, literal("_pool"), pool);
     set_attr(self, literal(kClosedFlag), Py_False);
     return py::none();
 }
 
 // Everything the wrapper does not have itself is the raw connection's.
+constexpr kit::Signature kPooledGetattr{"self, name"};
 py::object pooled_getattr(kit::Call& c) {
-    py::handle self = c[0];
+    auto [self, name] = kit::args<kPooledGetattr, "self", "name">(c);
     // the generic lookup (type and instance dict) never comes back here
     PyObject* raw = PyObject_GenericGetAttr(self.ptr(), literal("_raw"));
     if (!raw) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
         PyErr_Clear();
-        PyErr_SetObject(PyExc_AttributeError, c[1].ptr());
+        PyErr_SetObject(PyExc_AttributeError, name.ptr());
         fail();
     }
     py::object owned = steal(raw);
-    return get_attr(owned, c[1]);
+    return get_attr(owned, name);
 }
 
 // raw.close(), ignoring an ordinary error of it
 void close_quietly(py::handle raw) {
+    py::object ignored;
     try {
         call_method(raw, literal("close"));
-    } catch (py::error_already_set& e) {
-        if (!kit::is_exception(e)) throw;
-    }
+    } KIT_CAUGHT(ignored)
 }
 
 // Roll back, then give the raw connection back to the idle queue (or close it when the queue is
 // full or the rollback failed). A second close does nothing: the raw connection must never be
 // idle twice, or two later borrowers would share it.
 py::object pooled_close(kit::Call& c) {
-    py::handle self = c[0];
+    py::object self = kit::arg<kSelf, "self">(c);
     // the wrapper's own flag (never the raw connection's attribute of that name)
     PyObject* closed = PyObject_GenericGetAttr(self.ptr(), literal(kClosedFlag));
     if (!closed) {
@@ -120,11 +119,12 @@ py::object pooled_close(kit::Call& c) {
     }
     set_attr(self, literal(kClosedFlag), Py_True);
     py::object raw = get_attr(self, literal("_raw"));
+    py::object failure;
     try {
         call_method(raw, literal("rollback"));
-    } catch (py::error_already_set& e) {
-        if (!kit::is_exception(e)) throw;
-        kit::Handling handling(kit::exc_value(e));
+    } KIT_CAUGHT(failure)
+    if (failure) {
+        kit::Handling handling(failure);
         close_quietly(raw);
         return py::none();
     }
@@ -140,12 +140,16 @@ py::object pooled_close(kit::Call& c) {
     return py::none();
 }
 
+const kit::Member kPooledMembers[] = {
+    {"__init__", kPooledInit, pooled_init},
+    {"__getattr__", kPooledGetattr, pooled_getattr},
+    {"close", kSelf, pooled_close},
+};
+
 void define_pooled_connection(py::module_& m) {
     kit::ClassBuilder cls(m, "_PooledConnection",
                           "Thin wrapper that returns the underlying connection to a pool on close().");
-    cls.method("__init__", "self, raw, pool", pooled_init);
-    cls.method("__getattr__", "self, name", pooled_getattr);
-    cls.method("close", "self", pooled_close);
+    kit::define_members(cls, kPooledMembers, this_module);
     m.attr("_PooledConnection") = cls.build(py::make_tuple());
 }
 
@@ -160,28 +164,31 @@ py::object need_int(py::handle value, const char* name) {
     wrong_type(value, name, "int");
 }
 
+constexpr kit::Signature kStorageInit{
+    "self, db_config, use_schema_name='quintora', connector='mysqlconnector', pool_size=5"};
 py::object storage_init(kit::Call& c) {
-    py::handle self = c[0];
-    need_dict(c[1], "db_config");
-    need_str(c[2], "use_schema_name");
-    need_str(c[3], "connector");
-    py::object pool_size = need_int(c[4], "pool_size");
+    auto [self, db_config, use_schema_name, connector, size] =
+        kit::args<kStorageInit, "self", "db_config", "use_schema_name", "connector", "pool_size">(c);
+    need_dict(db_config, "db_config");
+    kit::require_str(use_schema_name, "use_schema_name");
+    kit::require_str(connector, "connector");
+    py::object pool_size = need_int(size, "pool_size");
     steal(PyObject_CallNoArgs(global("_require_mysql").ptr()));
-    set_attr(self, literal("db_config"), c[1]);
-    py::object schema = steal(PyObject_CallOneArg(global("_sanitize_schema").ptr(), c[2].ptr()));
+    set_attr(self, literal("db_config"), db_config);
+    py::object schema = steal(PyObject_CallOneArg(global("_sanitize_schema").ptr(), use_schema_name.ptr()));
     set_attr(self, literal("use_schema_name"), schema);
-    set_attr(self, literal("connector"), c[3]);
+    set_attr(self, literal("connector"), connector);
     py::object queue_cls = get_attr(global("queue"), literal("Queue"));
     set_attr(self, literal("_pool"), steal(PyObject_CallOneArg(queue_cls.ptr(), pool_size.ptr())));
     return py::none();
 }
 
-py::object storage_schema(kit::Call& c) { return get_attr(c[0], literal("use_schema_name")); }
+py::object storage_schema(kit::Call& c) { return get_attr(kit::arg<kSelf, "self">(c), literal("use_schema_name")); }
 
 // Oldest idle connection first, pinged before it is lent; a dead one is closed and dropped; an
 // empty queue means a new connection, lent untested.
 py::object storage_conn(kit::Call& c) {
-    py::handle self = c[0];
+    py::object self = kit::arg<kSelf, "self">(c);
     py::object raw;
     for (;;) {
         py::object pool = get_attr(self, literal("_pool"));
@@ -196,6 +203,7 @@ py::object storage_conn(kit::Call& c) {
             raw = call_method(connection, literal("create"), {connector, config});
             break;
         }
+        py::object failure;
         try {
             py::object ping = find_attr(raw, literal("ping"));
             if (ping) {
@@ -205,13 +213,11 @@ py::object storage_conn(kit::Call& c) {
                 args[1] = one.ptr();
                 steal(PyObject_Vectorcall(ping.ptr(), args, 0, kw));
             }
-            break;
-        } catch (py::error_already_set& e) {
-            if (!kit::is_exception(e)) throw;
-            kit::Handling handling(kit::exc_value(e));
-            close_quietly(raw);
-            raw = py::object();
-        }
+        } KIT_CAUGHT(failure)
+        if (!failure) break;
+        kit::Handling handling(failure);
+        close_quietly(raw);
+        raw = py::object();
     }
     py::object pool = get_attr(self, literal("_pool"));
     PyObject* args[2] = {raw.ptr(), pool.ptr()};
@@ -220,74 +226,45 @@ py::object storage_conn(kit::Call& c) {
 
 py::object storage_supports_user_management(kit::Call&) { return py::bool_(true); }
 
+// The storage's own members, in class order; the areas' members (sessions, variables, users,
+// profiles) come from their sources between them.
+const kit::Member kStorageHead[] = {{"__init__", kStorageInit, storage_init}};
+const kit::Member kStorageSchema{"_schema", kSelf, storage_schema};  // a read-only property
+const kit::Member kStorageCheckout[] = {{"_conn", kSelf, storage_conn}};
+const kit::Member kStorageUsers[] = {{"supports_user_management", kSelf, storage_supports_user_management, kit::plain,
+                                      "True: the MySQL storage keeps users and profiles."}};
+
 void define_storage(py::module_& m) {
     kit::ClassBuilder cls(m, kClassName, "MySQL storage of sessions, tokens, variables, users and profiles.");
-    cls.method("__init__", "self, db_config, use_schema_name='quintora', connector='mysqlconnector', pool_size=5",
-               storage_init);
-    kit::FnOpts getter = fn_opts();
-    std::string qn = cls.qualname("_schema");
-    getter.qualname = qn.c_str();
-    py::object fget = kit::function("_schema", "self", storage_schema, getter);
-    cls.attr("_schema", steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), fget.ptr())));
-    cls.method("_conn", "self", storage_conn);
+    kit::define_members(cls, kStorageHead, this_module);
+    kit::define_property(cls, kStorageSchema, this_module);
+    kit::define_members(cls, kStorageCheckout, this_module);
     define_sessions(cls);
     define_variables(cls);
-    cls.method("supports_user_management", "self", storage_supports_user_management, false,
-               "True: the MySQL storage keeps users and profiles.");
+    kit::define_members(cls, kStorageUsers, this_module);
     define_users(cls);
     define_profiles(cls);
     m.attr(kClassName) = cls.build(py::make_tuple(m.attr("SessionStorageBackend")));
 }
 
-// from pondrel.Connection import Connection; from pondrel.Access import Access
-py::object import_name(const char* module, const char* name) {
-    py::object mod = steal(PyImport_ImportModule(module));
-    PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
-        PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        fail();
-    }
-    return steal(v);
-}
+// The module's functions; _require_mysql is defined before the pooled connection class, and
+// _sanitize_schema after it, as the module's names are ordered.
+const kit::Member kRequireMysql[] = {{"_require_mysql", "", require_mysql}};
+const kit::Member kSanitize[] = {
+    {"_sanitize_schema", kSanitizeSchema, sanitize_schema, kit::plain,
+     "Allow only alphanumeric chars, underscores, and hyphens (prevents SQL injection)."}};
 
 }  // namespace
 
 // ---- shared helpers ----
 
-py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-void set_module(py::module_& m) { g_module = Py_NewRef(m.ptr()); }
 
-py::object global(const char* name) {
-    PyObject* key = literal(name);
-    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(g_module), key);
-    if (v) return borrow(v);
-    if (PyErr_Occurred()) fail();
-    v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key);
-    if (v) return borrow(v);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    fail();
-}
-
-void need_str(py::handle value, const char* name) {
-    if (!PyUnicode_CheckExact(value.ptr())) wrong_type(value, name, "str");
-}
-
-void need_str_or_none(py::handle value, const char* name) {
-    if (!value.is_none() && !PyUnicode_CheckExact(value.ptr())) wrong_type(value, name, "str");
-}
 
 void need_dict(py::handle value, const char* name) {
     if (!PyDict_CheckExact(value.ptr())) wrong_type(value, name, "dict");
 }
 
-py::object dict_or_none(py::object value) {
-    if (value.is_none() || PyDict_CheckExact(value.ptr())) return value;
-    py::object label = type_label(value);
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %U", "dict", label.ptr());
-    fail();
-}
+py::object dict_or_none(py::object value) { return kit::expect(std::move(value), &PyDict_Type); }
 
 py::object text_result(py::object value) {
     if (PyUnicode_CheckExact(value.ptr())) return value;
@@ -376,20 +353,13 @@ void close_conn(py::handle conn) { call_method(conn, literal("close")); }
 
 bool non_empty_text(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
 
-py::object full_name(py::handle first, py::handle middle, py::handle last) {
-    py::list parts;
-    for (py::handle p : {first, middle, last})
-        if (non_empty_text(p)) parts.append(p);
-    return steal(PyUnicode_Join(literal(" "), parts.ptr()));
-}
-
 }  // namespace store
 
 namespace store {
 namespace {
 
 void init_module(py::module_& m) {
-    set_module(m);
+    this_module.set(m);
     m.doc() = "MySQL implementation of the session storage backend, over a pool of pondrel connections.";
 
     // 1. the standard library it works with, bound as the module's own names
@@ -411,12 +381,12 @@ void init_module(py::module_& m) {
     m.attr("_JSON_PREFIX") = py::str("j:");
     define_codec(m);
     m.attr("SessionStorageBackend") = kit::import("corvane.session.storage.base").attr("SessionStorageBackend");
-    m.attr("logger") = kit::import("logging").attr("getLogger")(m.attr("__name__"));
+    m.attr("logger") = kit::get_logger(this_module.name());
 
     // 4. the MySQL access package, optional: only building a storage needs it
     try {
-        py::object connection = import_name("pondrel.Connection", "Connection");
-        py::object access_cls = import_name("pondrel.Access", "Access");
+        py::object connection = kit::import_from("pondrel.Connection", "Connection");
+        py::object access_cls = kit::import_from("pondrel.Access", "Access");
         m.attr("_Connection") = connection;
         m.attr("_Access") = access_cls;
         m.attr("_MYSQL_AVAILABLE") = py::bool_(true);
@@ -429,11 +399,9 @@ void init_module(py::module_& m) {
 
     // 5. the rest
     m.attr("_MYSQL_MISSING_MSG") = py::str(kMissingMsg);
-    m.attr("_require_mysql") = kit::function("_require_mysql", "", require_mysql, fn_opts());
+    kit::define_functions(m, kRequireMysql, this_module);
     define_pooled_connection(m);
-    m.attr("_sanitize_schema") = kit::function(
-        "_sanitize_schema", "name", sanitize_schema,
-        fn_opts("Allow only alphanumeric chars, underscores, and hyphens (prevents SQL injection)."));
+    kit::define_functions(m, kSanitize, this_module);
     define_storage(m);
 }
 

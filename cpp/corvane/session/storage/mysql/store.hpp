@@ -22,21 +22,15 @@ using namespace kit::pyops;
 constexpr const char* kModuleName = "corvane.session.storage.mysql";
 constexpr const char* kClassName = "MySQLSessionStorage";
 
-// The module's state object: its name and the member tables' module. (The module object and the
-// global lookup are still module.cpp's own: `module()`, `global()` below.)
+// The module: its globals are read from the module in use, when each call runs.
 inline constinit kit::ModuleState this_module{kModuleName};
 
-py::module_ module();
-void set_module(py::module_& m);
+inline py::module_ module() { return this_module.module(); }
 
 // The module global `name`, read now (NameError when it is gone, as Python code would raise).
-py::object global(const char* name);
+inline py::object global(const char* name) { return this_module.global(name); }
 
 // Declared-type checks, made before an operation does anything.
-// Exactly str (no subclass, no None):
-void need_str(py::handle value, const char* name);
-// Exactly str or None:
-void need_str_or_none(py::handle value, const char* name);
 // Exactly dict:
 void need_dict(py::handle value, const char* name);
 // A declared result "map or none": anything else raises TypeError "Expected dict, got ...".
@@ -105,8 +99,6 @@ py::object rollback_on_error(py::handle conn, F&& body) {
     }
 }
 
-// The parts of a full name: the non-empty texts among first, middle and last, joined by one blank.
-py::object full_name(py::handle first, py::handle middle, py::handle last);
 // True when `v` is a non-empty str.
 bool non_empty_text(py::handle v);
 
