@@ -31,6 +31,10 @@ ClassBuilder& ClassBuilder::method(const char* name, const char* params, Impl im
     return *this;
 }
 
+OwnMethod ClassBuilder::own(const char* name) {
+    return OwnMethod{interned(name), leak(py::reinterpret_borrow<py::object>(ns_[name]))};
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
     ns_[name] = std::move(value);
     return *this;

@@ -2,6 +2,7 @@
 // timeout choice and the three roads (coroutine task, thread pool, process pool).
 #include "rpc.hpp"
 #include "entry_fields.hpp"
+#include "members.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -348,8 +349,13 @@ kit::Coro call_python_function(py::object self, py::object obj) {
             co_return py::none();
         }
         record_metrics(self, name, started, true);
-        py::object reply = call_method(self, N->WorkerReply, {response});
-        co_await reply;
+        kit::MethodLookup replier(self, rpc::own_members().worker_reply);
+        if (replier.own()) {
+            co_await rpc::body::worker_reply(self, response);
+        } else {
+            py::object reply = replier.call({response});
+            co_await reply;
+        }
         co_return py::none();
     }
 
@@ -393,9 +399,14 @@ void define_validate_input(kit::ClassBuilder& cls, py::module_&) {
 void define_call_python_function(kit::ClassBuilder& cls, py::module_&) {
     init_names();
     cls.method("callPythonFunction", "self, obj", call_python_function_impl, true);
+    rpc::own_members().call_python_function = cls.own("callPythonFunction");
 }
 
 }  // namespace
+
+kit::Coro rpc::body::call_python_function(py::object self, py::object obj) {
+    return ::call_python_function(self, obj);
+}
 
 RPC_MEMBER("_check_rate_limit", define_check_rate_limit);
 RPC_MEMBER("_is_authenticated", define_is_authenticated);
