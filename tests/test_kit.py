@@ -432,7 +432,17 @@ def test_level_checks_follow_every_way_logging_can_change(caplog):
     caplog.set_level("DEBUG", logger="kit.levels")
     log = logging.getLogger("kit.levels")
     assert k.log_twice("kit.levels") == 1  # fills the logger's level cache
+    assert k.log_twice("kit.levels") == 1  # answered from it
     try:
+        log.setLevel(logging.INFO)
+        assert k.log_twice("kit.levels") == 0
+        assert k.log_twice("kit.levels") == 0
+        log.setLevel(logging.DEBUG)
+        assert k.log_twice("kit.levels") == 1
+        log._cache[logging.DEBUG] = False  # the cache, changed behind the package's back, decides
+        assert k.log_twice("kit.levels") == 0
+        log._cache.clear()
+        assert k.log_twice("kit.levels") == 1
         logging.disable(logging.DEBUG)
         assert k.log_twice("kit.levels") == 0
         logging.disable(logging.NOTSET)
