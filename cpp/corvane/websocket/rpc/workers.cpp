@@ -37,10 +37,14 @@ struct Names : CallNames {
     PyObject* empty = interned("");
     PyObject* kw_call_id = kit::leak(py::make_tuple("call_id"));
 };
-const Names& N() {
-    static const Names* n = new Names();  // interned names live as long as the process
-    return *n;
+// Made on first use, with the GIL held (interned names live as long as the process); read
+// without a guard on the call path.
+const Names* g_names = nullptr;
+[[gnu::noinline]] const Names& make_names() {
+    g_names = new Names();
+    return *g_names;
 }
+inline const Names& N() { return g_names ? *g_names : make_names(); }
 
 // ----------------------------------------------------------------------------------------------
 // RPCWorkerError
@@ -215,7 +219,11 @@ kit::Coro worker_reply(py::object self, py::object response) {
     }
     py::object call_id = get(response, N().callId, Py_None);
     std::array<py::object, 4> prepared;
-    unpack4(call_method(self, N().prepare_stream, {get_item(response, N().returnValue)}), prepared);
+    {
+        py::object value = get_item(response, N().returnValue);
+        kit::MethodLookup preparer(self, own_members().prepare_stream);
+        unpack4(preparer.own() ? body::prepare_stream(self, value) : preparer.call({value}), prepared);
+    }
     const py::object& iterator = prepared[2];
     if (iterator.is_none()) {
         py::dict msg;
@@ -223,7 +231,12 @@ kit::Coro worker_reply(py::object self, py::object response) {
             PyDict_SetItem(msg.ptr(), N().callId, call_id.ptr()) < 0 ||
             PyDict_SetItem(msg.ptr(), N().return_, get_item(response, N().returnValue).ptr()) < 0)
             fail();
-        call_method(self, N().sendSerializedMessage, {msg, get_item(response, N().isReturnBinary)});
+        py::object is_binary = get_item(response, N().isReturnBinary);
+        kit::MethodLookup sender(self, own_members().send_serialized);
+        if (sender.own())
+            body::send_serialized(self, msg, is_binary);
+        else
+            sender.call({msg, is_binary});
         co_return py::none();
     }
     py::dict start;
