@@ -212,11 +212,20 @@ py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
 // msgpack_scan.hpp): such a frame is not handed to it. Any other decoder (a replacement, the
 // library's pure-Python fall-back) decides for itself.
 bool library_refuses(py::handle unpackb, py::handle payload) {
-    static PyObject* const s_cmsgpack = kit::interned("msgpack._cmsgpack");
-    py::object own = loaded_module(s_cmsgpack);
-    if (!own || own.is_none()) return false;
-    py::object own_unpackb = find_attr(own, N->unpackb);
-    if (!own_unpackb || own_unpackb.ptr() != unpackb.ptr()) return false;
+    // The extension's own unpackb once it has been seen there (a reference never released): the
+    // same object is the extension's function wherever it is found later.
+    static PyObject* s_known = nullptr;
+    if (unpackb.ptr() != s_known) {
+        static PyObject* const s_cmsgpack = kit::interned("msgpack._cmsgpack");
+        py::object own = loaded_module(s_cmsgpack);
+        if (!own || own.is_none()) return false;
+        py::object own_unpackb = find_attr(own, N->unpackb);
+        if (!own_unpackb || own_unpackb.ptr() != unpackb.ptr()) return false;
+        s_known = Py_NewRef(unpackb.ptr());
+    }
+    if (PyBytes_CheckExact(payload.ptr()))
+        return rpc::msgpack_refuses(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload.ptr())),
+                                    static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
     Py_buffer view;
     if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) < 0) {
         PyErr_Clear();  // not bytes-like: the library's own error follows
