@@ -25,7 +25,11 @@ the reply, driven through onMessage in one process):
         valgrind --tool=callgrind ... --count corvane coroutine json 2500
     (SERVER corvane or twin, ROAD coroutine or "thread pool", ENCODING json or msgpack); the
     instructions of one call are the difference of two such runs with different N, divided by
-    the difference of the N, which leaves out start-up and shutdown.
+    the difference of the N, which leaves out start-up and shutdown. valgrind is a tool of this
+    benchmark only (Debian package valgrind: apt-get install valgrind). Set PYTHONHASHSEED=0 for
+    runs that repeat to the instruction, and keep each run under a minute: past the rate
+    limit's window (60 s) every call also drops one expired time from its window, so the
+    figures of longer runs depend on how long they took.
 """
 import argparse
 import asyncio

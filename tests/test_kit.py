@@ -306,6 +306,98 @@ def test_throw_into_suspended_coroutine():
     run(main())
 
 
+def test_bodies_awaited_by_bodies_run_as_one_coroutine():
+    async def boom():
+        raise KeyError("x")
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        fut = loop.create_future()
+        loop.call_later(0.01, fut.set_result, 5)
+        assert await k.nest(3, fut) == 5
+        assert await asyncio.create_task(k.nest(2, asyncio.sleep(0.01, "slept"))) == "slept"
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(k.nest(2, asyncio.sleep(10)), 0.05)
+        # what the innermost body awaits is what the coroutine awaits
+        pending = loop.create_future()
+        co = k.nest(2, pending)
+        co.send(None)
+        assert co.cr_await is pending
+        co.close()
+        log = []
+        assert await k.nest_each([asyncio.sleep(0, 1), boom(), asyncio.sleep(0, 2)], log) == "done"
+        assert log == [("ok", 1), ("caught", "KeyError"), ("ok", 2)]
+        # cancellation passes through the inner bodies to the outer one's handler
+        log = []
+        t = asyncio.create_task(k.nest_each([asyncio.sleep(10)], log))
+        await asyncio.sleep(0.01)
+        t.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await t
+        assert log == [("caught", "CancelledError")]
+        log = ["swallow-all"]
+        t = asyncio.create_task(k.nest_each([asyncio.sleep(10), asyncio.sleep(0, 7)], log))
+        await asyncio.sleep(0.01)
+        t.cancel()
+        assert await t == "done"
+        assert log[1:] == [("caught", "CancelledError"), ("ok", 7)]
+
+    run(main())
+
+
+def test_inner_body_failures_close_and_release():
+    async def main():
+        loop = asyncio.get_running_loop()
+        with pytest.raises(ValueError, match="bad"):
+            await k.nest_kind("raiser", "bad")
+        # a StopIteration leaving a body is a RuntimeError, as for a Python coroutine
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+            await k.nest_kind("stop")
+        log = []
+        co = k.nest_kind("tracked", log, loop.create_future())
+        co.send(None)
+        assert log == ["started"]
+        co.close()  # GeneratorExit at the inner await; both frames released
+        assert log == ["started", "frame destroyed"]
+        log = []
+        co = k.nest_kind("tracked", log, loop.create_future())
+        co.send(None)
+        with pytest.raises(ValueError, match="in"):
+            co.throw(ValueError("in"))
+        assert log == ["started", "frame destroyed"]
+        log = []
+        co = k.nest_kind("tracked", log, loop.create_future())
+        co.send(None)
+        del co
+        gc.collect()
+        assert log == ["started", "frame destroyed"]
+
+    run(main())
+
+
+def test_method_lookup_runs_the_own_body_only_when_nothing_overrides_it():
+    class Sub(k.Widget):
+        async def amethod(self, x):
+            return ("sub", await x)
+
+    async def main():
+        log = []
+        w = k.Widget()
+        assert await w.relay(asyncio.sleep(0, 1), log) == 1
+        assert await Sub().relay(asyncio.sleep(0, 2), log) == ("sub", 2)
+
+        async def mine(x):
+            return ("instance", await x)
+
+        w.amethod = mine
+        assert await w.relay(asyncio.sleep(0, 3), log) == ("instance", 3)
+        del w.amethod
+        assert await w.relay(asyncio.sleep(0, 4), log) == 4
+        assert log == ["direct", "looked up", "looked up", "direct"]
+
+    run(main())
+
+
 # ---------------------------------------------------------------- errors and logging
 
 def test_raise_from_and_traceback_text():
@@ -340,7 +432,17 @@ def test_level_checks_follow_every_way_logging_can_change(caplog):
     caplog.set_level("DEBUG", logger="kit.levels")
     log = logging.getLogger("kit.levels")
     assert k.log_twice("kit.levels") == 1  # fills the logger's level cache
+    assert k.log_twice("kit.levels") == 1  # answered from it
     try:
+        log.setLevel(logging.INFO)
+        assert k.log_twice("kit.levels") == 0
+        assert k.log_twice("kit.levels") == 0
+        log.setLevel(logging.DEBUG)
+        assert k.log_twice("kit.levels") == 1
+        log._cache[logging.DEBUG] = False  # the cache, changed behind the package's back, decides
+        assert k.log_twice("kit.levels") == 0
+        log._cache.clear()
+        assert k.log_twice("kit.levels") == 1
         logging.disable(logging.DEBUG)
         assert k.log_twice("kit.levels") == 0
         logging.disable(logging.NOTSET)

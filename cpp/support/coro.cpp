@@ -43,9 +43,12 @@ void clear_iter(Coro::promise_type& p) {
     Py_CLEAR(p.awaitable);
 }
 
+// The frame suspended at an await of a Python awaitable (the innermost body of the chain).
+Coro::promise_type& awaiting(CoroObject* c) { return c->h.promise().innermost(); }
+
 // Resume the body with the outcome of the awaited iterator.
 void resume_with(CoroObject* c, PySendResult r, PyObject* value /* owned or null */) {
-    auto& p = c->h.promise();
+    auto& p = awaiting(c);
     clear_iter(p);
     if (r == PYGEN_RETURN) {
         p.resume_value = value;
@@ -54,7 +57,7 @@ void resume_with(CoroObject* c, PySendResult r, PyObject* value /* owned or null
         p.resume_exc = fetch_exception().release().ptr();
         p.resume_error = true;
     }
-    c->h.resume();
+    Coro::handle_type::from_promise(p).resume();
 }
 
 // Throw `exc` into the awaited iterator, with `yield from` semantics.
@@ -98,30 +101,35 @@ PySendResult throw_into(PyObject* iter, PyObject* exc, PyObject** out) {
     return PYGEN_ERROR;
 }
 
+// A body's failure as the Python error its coroutine raises (set as the pending error).
+void set_body_error(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* cause = fetch_exception().release().ptr();
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        PyObject* exc = fetch_exception().release().ptr();
+        PyException_SetCause(exc, cause);
+        PyException_SetContext(exc, Py_NewRef(cause));
+        restore_exception(exc);
+    }
+}
+
 // The body has finished: hand out its result or raise its exception. Destroys the frame.
 PySendResult finish(CoroObject* c, PyObject** out) {
     auto& p = c->h.promise();
     PySendResult r;
     if (p.error) {
-        try {
-            std::rethrow_exception(p.error);
-        } catch (py::error_already_set& e) {
-            e.restore();
-        } catch (py::builtin_exception& e) {
-            e.set_error();
-        } catch (std::exception& e) {
-            PyErr_SetString(PyExc_RuntimeError, e.what());
-        } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in coroutine");
-        }
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyObject* cause = fetch_exception().release().ptr();
-            PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-            PyObject* exc = fetch_exception().release().ptr();
-            PyException_SetCause(exc, cause);
-            PyException_SetContext(exc, Py_NewRef(cause));
-            restore_exception(exc);
-        }
+        set_body_error(p.error);
         *out = nullptr;
         r = PYGEN_ERROR;
     } else {
@@ -168,7 +176,7 @@ PySendResult drive(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out
         c->started = true;
         c->h.resume();
     } else {
-        auto& p = c->h.promise();
+        auto& p = awaiting(c);
         PyObject* got = nullptr;
         if (exc) {
             r = throw_into(p.iter, exc, &got);
@@ -189,7 +197,7 @@ PySendResult drive(CoroObject* c, PyObject* value, PyObject* exc, PyObject** out
             c->running = false;
             return r;
         }
-        auto& p = c->h.promise();
+        auto& p = awaiting(c);
         // suspended at a new await: its iterator has not been sent to yet
         p.fresh_iter = false;
         PyObject* got = nullptr;
@@ -330,7 +338,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(c->code);
     if (c->h) {
         // what the suspended body awaits is reachable from us
-        auto& p = c->h.promise();
+        auto& p = awaiting(c);
         Py_VISIT(p.iter);
         Py_VISIT(p.awaitable);
     }
@@ -365,7 +373,7 @@ PyObject* get_code(PyObject* self, void*) {
 }
 PyObject* get_await(PyObject* self, void*) {
     CoroObject* c = reinterpret_cast<CoroObject*>(self);
-    if (c->h && c->started && !c->h.done() && c->h.promise().awaitable) return Py_NewRef(c->h.promise().awaitable);
+    if (c->h && c->started && !c->h.done() && awaiting(c).awaitable) return Py_NewRef(awaiting(c).awaitable);
     Py_RETURN_NONE;
 }
 
@@ -520,6 +528,34 @@ bool Coro::PyAwait::await_suspend(handle_type) noexcept {
         return false;
     }
     return true;
+}
+
+std::coroutine_handle<> Coro::BodyAwait::await_suspend(handle_type) noexcept {
+    promise_type& b = body.promise();
+    promise_type* root = p->root ? p->root : p;
+    b.outer = p;
+    b.root = root;
+    root->inner = &b;
+    return body;  // the body starts now, inside the awaiting one
+}
+
+py::object Coro::BodyAwait::await_resume() {
+    promise_type& b = body.promise();
+    if (b.error) {
+        std::exception_ptr e = b.error;
+        set_body_error(e);  // raised as its own coroutine would raise it
+        throw py::error_already_set();
+    }
+    PyObject* v = b.result;
+    b.result = nullptr;
+    return py::reinterpret_steal<py::object>(v ? v : Py_NewRef(Py_None));
+}
+
+std::coroutine_handle<> Coro::FinalAwait::await_suspend(handle_type h) noexcept {
+    promise_type& b = h.promise();
+    if (!b.outer) return std::noop_coroutine();  // the outermost body: back to drive()
+    b.root->inner = b.outer == b.root ? nullptr : b.outer;
+    return handle_type::from_promise(*b.outer);
 }
 
 py::object Coro::PyAwait::await_resume() {

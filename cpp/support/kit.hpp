@@ -112,6 +112,13 @@ void function_names(PyObject* fn, PyObject** name, PyObject** qualname, PyObject
 //
 // The body's parameters must be owning values (`py::object`, std::string, ...), never borrowed
 // handles or references: the frame outlives the call that created it.
+//
+// A body may also `co_await` another body directly (`py::object r = co_await other(self, x);`):
+// the inner body then runs as part of the outer one, as `await` of a coroutine runs it in Python
+// (it starts at the await, values and exceptions pass through it to and from the event loop, its
+// result or exception comes out of the await), without a Python coroutine object of its own. Use
+// it where Python code would `await self.method(...)` and the method is found to be the class's
+// own native coroutine (kit::MethodLookup).
 
 class Coro {
 public:
@@ -127,6 +134,26 @@ public:
         py::object await_resume();
     };
 
+    // Awaiting another body: it runs now, as the innermost frame of the same Python coroutine.
+    struct BodyAwait {
+        promise_type* p;  // the awaiting frame
+        handle_type body; // owned: the awaited body's frame
+        BodyAwait(promise_type* awaiting, handle_type h) : p(awaiting), body(h) {}
+        BodyAwait(BodyAwait&& o) noexcept : p(o.p), body(std::exchange(o.body, {})) {}
+        BodyAwait(const BodyAwait&) = delete;
+        ~BodyAwait() { if (body) body.destroy(); }
+        bool await_ready() const noexcept { return false; }
+        std::coroutine_handle<> await_suspend(handle_type) noexcept;
+        py::object await_resume();
+    };
+
+    // The end of a body: an inner body hands control back to the frame that awaits it.
+    struct FinalAwait {
+        bool await_ready() const noexcept { return false; }
+        std::coroutine_handle<> await_suspend(handle_type h) noexcept;
+        void await_resume() const noexcept {}
+    };
+
     struct promise_type {
         // set while the body is suspended at a co_await of a Python awaitable
         PyObject* iter = nullptr;      // owned: the awaited object's __await__ iterator
@@ -139,14 +166,24 @@ public:
         // the outcome of the body
         PyObject* result = nullptr;        // owned
         std::exception_ptr error;
+        // bodies awaited by bodies: the awaiting frame and the outermost one (both null on the
+        // outermost frame, which keeps the innermost running or suspended frame in `inner`,
+        // null while that is itself)
+        promise_type* outer = nullptr;
+        promise_type* root = nullptr;
+        promise_type* inner = nullptr;
 
         Coro get_return_object() { return Coro(handle_type::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
-        std::suspend_always final_suspend() noexcept { return {}; }
+        FinalAwait final_suspend() noexcept { return {}; }
         void return_value(py::object v) { result = v.release().ptr(); }
         void unhandled_exception() { error = std::current_exception(); }
 
         PyAwait await_transform(py::handle obj) { return PyAwait{this, py::reinterpret_borrow<py::object>(obj)}; }
+        BodyAwait await_transform(Coro&& body) { return BodyAwait(this, std::exchange(body.h_, {})); }
+
+        // the innermost frame (this one when nothing is awaited inside it); call on the outermost
+        promise_type& innermost() { return inner ? *inner : *this; }
 
         // Frames come from a free list of recently released ones (every frame is made and
         // released with the GIL held, which guards the list).
@@ -173,6 +210,13 @@ private:
 // Classes on Python bases
 // ---------------------------------------------------------------------------------------------
 
+// A method of a class built here, remembered at definition so that a call site can tell whether
+// `self.<name>` still finds it (see MethodLookup).
+struct OwnMethod {
+    PyObject* name = nullptr;  // interned, never released
+    PyObject* fn = nullptr;    // the function object; a reference never released
+};
+
 class ClassBuilder {
 public:
     ClassBuilder(py::module_ module, const char* name, const char* doc = nullptr);
@@ -181,6 +225,8 @@ public:
                          const char* doc = nullptr);
     ClassBuilder& attr(const char* name, py::object value);
     py::dict& ns() { return ns_; }
+    // The method `name` defined above, for MethodLookup (kept for the life of the process).
+    OwnMethod own(const char* name);
     std::string qualname(const char* member) const { return name_ + "." + member; }
     // Calls the metaclass of `bases` (type(name, bases, namespace)).
     py::object build(py::tuple bases);
@@ -189,6 +235,42 @@ private:
     py::module_ module_;
     std::string name_;
     py::dict ns_;
+};
+
+// `self.<name>` looked up as a method call looks it up when the call runs: an attribute of the
+// instance, an override in a subclass or the class's own function, whatever the object's type
+// says. When it finds the class's own native function the caller may run that function's C++
+// body itself (for a coroutine, `co_await body(...)` without a Python coroutine object); the
+// outcome is the same, as the body is what the call would run.
+class MethodLookup {
+public:
+    MethodLookup(py::handle self, const OwnMethod& m) : self_(self) {
+        PyObject* found = nullptr;
+        unbound_ = _PyObject_GetMethod(self.ptr(), m.name, &found) == 1;
+        if (!found) fail();
+        meth_ = py::reinterpret_steal<py::object>(found);
+        own_ = unbound_ && found == m.fn;
+    }
+    // The lookup found the class's own function.
+    bool own() const { return own_; }
+    // Call what the lookup found (`self` goes first when it is a function of the class). With
+    // `kwnames`, the last len(kwnames) arguments are passed by those keywords. At most six.
+    py::object call(std::initializer_list<py::handle> args = {}, PyObject* kwnames = nullptr) const {
+        PyObject* stack[8];
+        size_t n = 1;
+        stack[n++] = self_.ptr();
+        for (py::handle a : args) stack[n++] = a.ptr();
+        size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+        PyObject* const* start = unbound_ ? stack + 1 : stack + 2;
+        size_t nargs = (unbound_ ? n - 1 : n - 2) - nkw;
+        return steal(PyObject_Vectorcall(meth_.ptr(), start, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    }
+
+private:
+    py::handle self_;
+    py::object meth_;
+    bool unbound_;
+    bool own_;
 };
 
 // A module-level function that pickles by reference (a C function whose __self__ is the

@@ -71,6 +71,67 @@ kit::Coro tracked(py::object log, py::object fut) {
 }
 py::object tracked_impl(kit::Call& c) { return tracked(c.arg(0), c.arg(1)).py(c); }
 
+// bodies awaited by bodies: x awaited `depth` bodies deep, without coroutine objects between
+kit::Coro nest(int depth, py::object x) {
+    if (depth == 0) {
+        py::object r = co_await x;
+        co_return r;
+    }
+    py::object r = co_await nest(depth - 1, x);
+    co_return r;
+}
+py::object nest_impl(kit::Call& c) { return nest(c.arg(0).cast<int>(), c.arg(1)).py(c); }
+
+// await_each through nested bodies: each x awaited two bodies deep
+kit::Coro nest_each(py::object xs, py::object log) {
+    for (py::handle x : xs) {
+        try {
+            py::object r = co_await nest(2, py::reinterpret_borrow<py::object>(x));
+            log.attr("append")(py::make_tuple("ok", r));
+        } catch (py::error_already_set& e) {
+            log.attr("append")(py::make_tuple("caught", py::str(e.type().attr("__name__"))));
+            if (!e.matches(PyExc_Exception) && !py::bool_(log.attr("__contains__")("swallow-all")))
+                throw;
+        }
+    }
+    co_return py::str("done");
+}
+py::object nest_each_impl(kit::Call& c) { return nest_each(c.arg(0), c.arg(1)).py(c); }
+
+// tracked, raiser and a StopIteration, each run as a nested body
+kit::Coro stop_iteration_body() {
+    PyErr_SetNone(PyExc_StopIteration);
+    throw py::error_already_set();
+    co_return py::none();
+}
+kit::Coro nest_kind(py::object kind, py::object a, py::object b) {
+    std::string k = py::str(kind);
+    py::object r;
+    if (k == "tracked") r = co_await tracked(a, b);
+    else if (k == "raiser") r = co_await raiser(a);
+    else r = co_await stop_iteration_body();
+    co_return r;
+}
+py::object nest_kind_impl(kit::Call& c) { return nest_kind(c.arg(0), c.arg(1), c.arg(2)).py(c); }
+
+// Widget.relay(x, log): awaits self.amethod(x), running the class's own body directly when
+// the lookup finds it, and logs which way it went
+kit::OwnMethod widget_amethod;
+kit::Coro relay(py::object self, py::object x, py::object log) {
+    kit::MethodLookup m(self, widget_amethod);
+    py::object r;
+    if (m.own()) {
+        log.attr("append")("direct");
+        r = co_await await_one(x);
+    } else {
+        log.attr("append")("looked up");
+        py::object awaitable = m.call({x});
+        r = co_await awaitable;
+    }
+    co_return r;
+}
+py::object relay_impl(kit::Call& c) { return relay(c.arg(0), c.arg(1), c.arg(2)).py(c); }
+
 py::object raise_from_impl(kit::Call& c) {
     py::object exc = py::module_::import("builtins").attr("RuntimeError")("outer");
     kit::raise_from(exc, c.arg(0));
@@ -113,6 +174,9 @@ PYBIND11_MODULE(_kit_testing, m) {
     fn("with_cleanup", "work, cleanup, log", with_cleanup_impl, true);
     fn("raiser", "msg", raiser_impl, true);
     fn("tracked", "log, fut", tracked_impl, true);
+    fn("nest", "depth, x", nest_impl, true);
+    fn("nest_each", "xs, log", nest_each_impl, true);
+    fn("nest_kind", "kind, a=None, b=None", nest_kind_impl, true);
     fn("raise_from", "cause", raise_from_impl);
     fn("format_exc", "exc", format_impl);
     fn("log_twice", "name", log_impl);
@@ -122,6 +186,8 @@ PYBIND11_MODULE(_kit_testing, m) {
     kit::ClassBuilder cls(m, "Widget", "A class on a Python base.");
     cls.method("method", "self, a, b=None", echo_args, false, "A method.");
     cls.method("amethod", "self, x", await_one_impl, true);
+    cls.method("relay", "self, x, log", relay_impl, true);
+    widget_amethod = cls.own("amethod");
     py::object base = py::module_::import("collections").attr("OrderedDict");
     m.attr("Widget") = cls.build(py::make_tuple(base));
 }

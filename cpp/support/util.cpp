@@ -1,6 +1,8 @@
 // Classes on Python bases, picklable module functions, errors and logging.
 #include "kit.hpp"
 
+#include <cstdint>
+
 namespace kit {
 
 namespace {
@@ -29,6 +31,10 @@ ClassBuilder& ClassBuilder::method(const char* name, const char* params, Impl im
     o.coroutine = coroutine;
     ns_[name] = function(name, params, impl, o);
     return *this;
+}
+
+OwnMethod ClassBuilder::own(const char* name) {
+    return OwnMethod{interned(name), leak(py::reinterpret_borrow<py::object>(ns_[name]))};
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
@@ -92,23 +98,72 @@ py::object exception_object(std::exception_ptr e) {
 
 py::object get_logger(const char* name) { return py::module_::import("logging").attr("getLogger")(name); }
 
+namespace {
+// The answers of the latest level checks of plain loggers. An answer holds while the logger's
+// attribute dict and its level cache are the ones it was read from and unchanged: every change
+// of a dict gives it a new version tag, never given to any other dict, and whatever can change
+// the answer (a level, `disabled`, an `isEnabledFor` of the instance, the logging package's
+// clearing of its caches) changes one of the two. Touched with the GIL held.
+struct LevelAnswer {
+    PyObject* logger = nullptr;  // compared, never dereferenced
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* cache = nullptr;   // alive while `dict` is unchanged, which refers to it
+    std::uint64_t cache_version = 0;
+    int level = -1;
+    bool enabled = false;
+};
+constexpr int kLevelAnswers = 8;
+LevelAnswer level_answers[kLevelAnswers];
+int next_level_answer = 0;
+
+inline std::uint64_t dict_version(PyObject* d) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#else
+    (void)d;
+    return 0;  // no version tags: answers are never reused
+#endif
+}
+constexpr bool kReuseLevelAnswers = PY_VERSION_HEX < 0x030C0000;
+}  // namespace
+
 bool is_enabled(py::handle logger, int level) {
     // A logger's answer per level is cached by the logging package itself (and the cache is
     // cleared whenever levels change); read it without a Python call when it is there.
     if (Py_TYPE(logger.ptr()) == reinterpret_cast<PyTypeObject*>(logging_logger_type())) {
+        PyObject** dict_ptr = kReuseLevelAnswers ? _PyObject_GetDictPtr(logger.ptr()) : nullptr;
+        if (dict_ptr && *dict_ptr && PyDict_CheckExact(*dict_ptr)) {
+            PyObject* d = *dict_ptr;
+            for (const LevelAnswer& a : level_answers)
+                if (a.logger == logger.ptr() && a.level == level && a.dict == d &&
+                    a.dict_version == dict_version(d) && a.cache_version == dict_version(a.cache))
+                    return a.enabled;
+        }
         PyObject* dict = PyObject_GenericGetDict(logger.ptr(), nullptr);
         if (dict) {
             static PyObject* const s_disabled = interned("disabled");
             static PyObject* const s_cache = interned("_cache");
             static PyObject* const s_isEnabledFor = interned("isEnabledFor");
-            PyObject* disabled = PyDict_GetItem(dict, s_disabled);
-            PyObject* cache = PyDict_GetItem(dict, s_cache);
-            bool overridden = PyDict_GetItem(dict, s_isEnabledFor) != nullptr;
+            PyObject* disabled = PyDict_GetItemWithError(dict, s_disabled);
+            PyObject* cache = disabled ? PyDict_GetItemWithError(dict, s_cache) : nullptr;
+            bool overridden = cache && PyDict_GetItemWithError(dict, s_isEnabledFor) != nullptr;
+            if (PyErr_Occurred()) PyErr_Clear();  // an odd key in the dict: ask the logger
             if (!overridden && disabled == Py_False && cache && PyDict_CheckExact(cache)) {
                 py::int_ key(level);
                 PyObject* v = PyDict_GetItemWithError(cache, key.ptr());
+                if (v) {
+                    bool enabled = PyObject_IsTrue(v) == 1;
+                    if (kReuseLevelAnswers && PyDict_CheckExact(dict)) {
+                        LevelAnswer& a = level_answers[next_level_answer];
+                        next_level_answer = (next_level_answer + 1) % kLevelAnswers;
+                        a = LevelAnswer{logger.ptr(), dict, dict_version(dict), cache, dict_version(cache), level,
+                                        enabled};
+                    }
+                    Py_DECREF(dict);
+                    return enabled;
+                }
                 Py_DECREF(dict);
-                if (v) return PyObject_IsTrue(v) == 1;
                 if (PyErr_Occurred()) throw py::error_already_set();
                 return py::bool_(logger.attr("isEnabledFor")(level));
             }

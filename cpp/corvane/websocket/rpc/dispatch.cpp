@@ -2,6 +2,7 @@
 // timeout choice and the three roads (coroutine task, thread pool, process pool).
 #include "rpc.hpp"
 #include "entry_fields.hpp"
+#include "members.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -59,9 +60,13 @@ void send_error(py::handle self, py::handle name, py::handle call_id, py::handle
     call_method(self, N->safe_send_error, {name, call_id, text, py::handle(Py_True)});
 }
 
+// self._record_metrics(name, started, ok=ok)
 void record_metrics(py::handle self, py::handle name, py::handle started, bool ok) {
-    PyObject* stack[] = {self.ptr(), name.ptr(), started.ptr(), ok ? Py_True : Py_False};
-    steal(PyObject_VectorcallMethod(N->record_metrics, stack, 3, N->ok_kwnames));
+    kit::MethodLookup recorder(self, rpc::own_members().record_metrics);
+    if (recorder.own())
+        rpc::body::record_metrics(self, name, started, ok ? Py_True : Py_False);
+    else
+        recorder.call({name, started, ok ? Py_True : Py_False}, N->ok_kwnames);
 }
 
 [[noreturn]] void raise_value_error(py::handle text) {
@@ -233,7 +238,8 @@ void maybe_sweep(py::handle self, py::handle calls, py::handle t, py::handle cut
     st.kept = PyDict_GET_SIZE(calls.ptr());
 }
 
-bool check_rate_limit(py::handle self, py::handle name) {
+// The check; `admitted_at` receives its clock reading when it admits the call.
+bool check_rate_limit(py::handle self, py::handle name, py::object* admitted_at = nullptr) {
     py::object t = now();
     py::object calls = get_attr(self, N->rate_limit_calls);
     py::object window = get(calls, name);
@@ -260,6 +266,7 @@ bool check_rate_limit(py::handle self, py::handle name) {
     }
     call_method(window, N->append, {t});
     if (created) maybe_sweep(self, calls, t, cutoff, name);
+    if (admitted_at) *admitted_at = t;
     return true;
 }
 
@@ -276,7 +283,11 @@ py::object is_authenticated(py::handle self) {
 kit::Coro call_python_function(py::object self, py::object obj) {
     py::object invalid;
     try {
-        call_method(self, N->validate_input, {obj});
+        kit::MethodLookup validator(self, rpc::own_members().validate_input);
+        if (validator.own())
+            validate_input(self, obj);
+        else
+            validator.call({obj});
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         invalid = kit::exc_value(e);
@@ -292,7 +303,13 @@ kit::Coro call_python_function(py::object self, py::object obj) {
     }
 
     py::object name = get_item(obj, N->funcName);
-    if (!truth(call_method(self, N->check_rate_limit, {name}))) {
+    // The clock reading of the class's own rate-limit check also starts the measurement of a
+    // coroutine call: only the registry lookup lies between the two readings, unless the login
+    // gate asks the session (then the clock is read again after it).
+    py::object admitted_at;
+    kit::MethodLookup limiter(self, rpc::own_members().check_rate_limit);
+    bool admitted = limiter.own() ? check_rate_limit(self, name, &admitted_at) : truth(limiter.call({name}));
+    if (!admitted) {
         send_error(self, name, get(obj, N->callId),
                    cat({py::str("Rate limit exceeded for function "), name,
                         py::str(". Please try again later.")}));
@@ -301,10 +318,12 @@ kit::Coro call_python_function(py::object self, py::object obj) {
 
     py::object entry = get(get_attr(self, N->switcher), name);
     bool registered = !entry.is_none();
-    if (registered && truth(entry_field(entry, rpc::EntryField::requires_auth)) &&
-        !truth(call_method(self, N->is_authenticated))) {
-        send_error(self, name, get(obj, N->callId), py::str("Access denied! Login required."));
-        co_return py::none();
+    if (registered && truth(entry_field(entry, rpc::EntryField::requires_auth))) {
+        admitted_at = py::object();
+        if (!truth(call_method(self, N->is_authenticated))) {
+            send_error(self, name, get(obj, N->callId), py::str("Access denied! Login required."));
+            co_return py::none();
+        }
     }
 
     py::object timeout = registered ? entry_field(entry, rpc::EntryField::timeout) : py::none();
@@ -312,7 +331,7 @@ kit::Coro call_python_function(py::object self, py::object obj) {
     bool timed = truth(timeout);
 
     if (registered && truth(entry_field(entry, rpc::EntryField::is_coro))) {
-        py::object started = now();
+        py::object started = admitted_at ? admitted_at : now();
         py::object asyncio = sys_module("asyncio");
         py::object task =
             call_method(asyncio, N->create_task, {call_method(self, N->NewWorker, {obj})});
@@ -348,8 +367,13 @@ kit::Coro call_python_function(py::object self, py::object obj) {
             co_return py::none();
         }
         record_metrics(self, name, started, true);
-        py::object reply = call_method(self, N->WorkerReply, {response});
-        co_await reply;
+        kit::MethodLookup replier(self, rpc::own_members().worker_reply);
+        if (replier.own()) {
+            co_await rpc::body::worker_reply(self, response);
+        } else {
+            py::object reply = replier.call({response});
+            co_await reply;
+        }
         co_return py::none();
     }
 
@@ -381,6 +405,7 @@ py::object call_python_function_impl(kit::Call& c) {
 void define_check_rate_limit(kit::ClassBuilder& cls, py::module_&) {
     init_names();
     cls.method("_check_rate_limit", "self, funcName", check_rate_limit_impl);
+    rpc::own_members().check_rate_limit = cls.own("_check_rate_limit");
 }
 void define_is_authenticated(kit::ClassBuilder& cls, py::module_&) {
     init_names();
@@ -389,6 +414,7 @@ void define_is_authenticated(kit::ClassBuilder& cls, py::module_&) {
 void define_validate_input(kit::ClassBuilder& cls, py::module_&) {
     init_names();
     cls.method("_validate_input", "self, obj", validate_input_impl);
+    rpc::own_members().validate_input = cls.own("_validate_input");
 }
 void define_call_python_function(kit::ClassBuilder& cls, py::module_&) {
     init_names();
@@ -398,9 +424,14 @@ void define_call_python_function(kit::ClassBuilder& cls, py::module_&) {
                "the function: a coroutine function on the event loop, a CPU-bound one in the process\n"
                "pool, any other on the thread pool, each within its timeout.\n\n"
                ":param obj: the decoded call message {\"funcName\", \"args\", \"callId\"}");
+    rpc::own_members().call_python_function = cls.own("callPythonFunction");
 }
 
 }  // namespace
+
+kit::Coro rpc::body::call_python_function(py::object self, py::object obj) {
+    return ::call_python_function(self, obj);
+}
 
 RPC_MEMBER("_check_rate_limit", define_check_rate_limit);
 RPC_MEMBER("_is_authenticated", define_is_authenticated);

@@ -7,6 +7,7 @@
 // (append or take) nothing suspends, so the first step of each frame's task does both.
 #include "rpc.hpp"
 #include "entry_fields.hpp"
+#include "members.hpp"
 #include "msgpack_scan.hpp"
 
 #include <cstddef>
@@ -124,8 +125,13 @@ kit::Coro handle_control(py::object self, py::object obj) {
         py::object flag = item_if_present(args, N->isBinary);
         bool upload = flag && !compare(flag, Py_False, Py_EQ);
         if (!upload) {
-            py::object dispatched = call_method(self, N->callPythonFunction, {obj});
-            co_await dispatched;
+            kit::MethodLookup dispatcher(self, rpc::own_members().call_python_function);
+            if (dispatcher.own()) {
+                co_await rpc::body::call_python_function(self, obj);
+            } else {
+                py::object dispatched = dispatcher.call({obj});
+                co_await dispatched;
+            }
             co_return py::none();
         }
         announce(self, obj, call_id);
@@ -206,11 +212,20 @@ py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
 // msgpack_scan.hpp): such a frame is not handed to it. Any other decoder (a replacement, the
 // library's pure-Python fall-back) decides for itself.
 bool library_refuses(py::handle unpackb, py::handle payload) {
-    static PyObject* const s_cmsgpack = kit::interned("msgpack._cmsgpack");
-    py::object own = loaded_module(s_cmsgpack);
-    if (!own || own.is_none()) return false;
-    py::object own_unpackb = find_attr(own, N->unpackb);
-    if (!own_unpackb || own_unpackb.ptr() != unpackb.ptr()) return false;
+    // The extension's own unpackb once it has been seen there (a reference never released): the
+    // same object is the extension's function wherever it is found later.
+    static PyObject* s_known = nullptr;
+    if (unpackb.ptr() != s_known) {
+        static PyObject* const s_cmsgpack = kit::interned("msgpack._cmsgpack");
+        py::object own = loaded_module(s_cmsgpack);
+        if (!own || own.is_none()) return false;
+        py::object own_unpackb = find_attr(own, N->unpackb);
+        if (!own_unpackb || own_unpackb.ptr() != unpackb.ptr()) return false;
+        s_known = Py_NewRef(unpackb.ptr());
+    }
+    if (PyBytes_CheckExact(payload.ptr()))
+        return rpc::msgpack_refuses(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(payload.ptr())),
+                                    static_cast<std::size_t>(PyBytes_GET_SIZE(payload.ptr())));
     Py_buffer view;
     if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) < 0) {
         PyErr_Clear();  // not bytes-like: the library's own error follows
@@ -235,10 +250,21 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
             if (truth(pending)) {
                 py::object item = take_blob(self, pending, payload);
                 if (item.is_none()) co_return py::none();
-                py::object worker = call_method(self, N->NewWorker, {item});
-                py::object response = co_await worker;
-                py::object reply = call_method(self, N->WorkerReply, {response});
-                co_await reply;
+                py::object response;
+                kit::MethodLookup worker(self, rpc::own_members().new_worker);
+                if (worker.own()) {
+                    response = co_await rpc::body::new_worker(self, item);
+                } else {
+                    py::object working = worker.call({item});
+                    response = co_await working;
+                }
+                kit::MethodLookup replier(self, rpc::own_members().worker_reply);
+                if (replier.own()) {
+                    co_await rpc::body::worker_reply(self, response);
+                } else {
+                    py::object reply = replier.call({response});
+                    co_await reply;
+                }
                 co_return py::none();
             }
             py::object obj;
@@ -258,15 +284,25 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
             if (!PyDict_Check(obj.ptr())) co_return py::none();
             func_name = get(obj, N->funcName);
             call_id = get(obj, N->callId);
-            py::object routed = call_method(self, N->handle_control, {obj});
-            co_await routed;
+            kit::MethodLookup control(self, rpc::own_members().handle_control);
+            if (control.own()) {
+                co_await handle_control(self, obj);
+            } else {
+                py::object routed = control.call({obj});
+                co_await routed;
+            }
         } else {
             py::object text = decode_utf8(payload);
             py::object obj = call_method(sys_module("json"), N->loads, {text});
             if (py::object v = item_if_present(obj, N->funcName)) func_name = v;
             if (py::object v = item_if_present(obj, N->callId)) call_id = v;
-            py::object routed = call_method(self, N->handle_control, {obj});
-            co_await routed;
+            kit::MethodLookup control(self, rpc::own_members().handle_control);
+            if (control.own()) {
+                co_await handle_control(self, obj);
+            } else {
+                py::object routed = control.call({obj});
+                co_await routed;
+            }
         }
     } catch (...) {
         report_failure(self, kit::caught_exception(), func_name, call_id, is_binary);
@@ -292,9 +328,12 @@ void define_on_message(kit::ClassBuilder& cls, py::module_&) {
 void define_handle_control(kit::ClassBuilder& cls, py::module_&) {
     init_names();
     cls.method("_handle_control", "self, obj", handle_control_impl, true);
+    rpc::own_members().handle_control = cls.own("_handle_control");
 }
 
 }  // namespace
+
+kit::Coro rpc::body::handle_control(py::object self, py::object obj) { return ::handle_control(self, obj); }
 
 RPC_MEMBER("onMessage", define_on_message);
 RPC_MEMBER("_handle_control", define_handle_control);

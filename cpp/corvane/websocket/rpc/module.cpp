@@ -1,5 +1,6 @@
 // Assembly of the module: items and class members in the order the module defines them.
 #include "rpc.hpp"
+#include "members.hpp"
 
 #include <map>
 #include <string>
@@ -72,6 +73,11 @@ const char* const kMemberOrder[] = {
 PyObject* g_module = nullptr;  // owned, never released: classes may outlive a re-imported module
 
 }  // namespace
+
+OwnMembers& own_members() {
+    static auto* m = new OwnMembers();  // plain pointers to objects never released
+    return *m;
+}
 
 ModuleItem::ModuleItem(const char* name, ModuleItemFn fn) { item_defs()[name] = fn; }
 Member::Member(const char* name, MemberFn fn) { member_defs()[name] = fn; }

@@ -16,9 +16,24 @@ std::uint64_t be(const std::uint8_t* p, int n) {
     return v;
 }
 
+// Whether s[0..n) is ASCII (the usual text of a call): eight bytes at a time, then the rest.
+inline bool is_ascii(const std::uint8_t* s, std::size_t n) {
+    std::uint64_t acc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        acc |= w;
+    }
+    std::uint8_t tail = 0;
+    for (; i < n; ++i) tail |= s[i];
+    return ((acc & 0x8080808080808080ULL) | (tail & 0x80)) == 0;
+}
+
 // Whether s[0..n) is UTF-8 as Python's strict decoder accepts it (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 bool is_utf8(const std::uint8_t* s, std::size_t n) {
+    if (is_ascii(s, n)) return true;
     std::size_t i = 0;
     while (i < n) {
         // ASCII runs, eight bytes at a time
@@ -76,6 +91,53 @@ struct Level {
     bool map;
 };
 
+// What a type byte starts, and whether it may be a map key (text or bytes).
+enum Kind : std::uint8_t {
+    kScalar,    // fixint, nil, false, true: nothing follows
+    kFixMap,    // count in the byte
+    kFixArray,  // count in the byte
+    kFixStr,    // length in the byte
+    kStr,       // length in the next `arg` bytes
+    kBin,       // length in the next `arg` bytes
+    kExt,       // length in the next `arg` bytes, then the type code
+    kFixExt,    // the type code, then `arg` bytes
+    kFixed,     // `arg` bytes of number
+    kArray,     // count in the next `arg` bytes
+    kMap,       // count in the next `arg` bytes
+    kReserved,  // 0xC1
+};
+struct TypeInfo {
+    Kind kind;
+    std::uint8_t arg;
+    bool key_ok;
+};
+
+constexpr TypeInfo type_info(int b) {
+    if (b <= 0x7F || b >= 0xE0 || b == 0xC0 || b == 0xC2 || b == 0xC3) return {kScalar, 0, false};
+    if (b <= 0x8F) return {kFixMap, 0, false};
+    if (b <= 0x9F) return {kFixArray, 0, false};
+    if (b <= 0xBF) return {kFixStr, 0, true};
+    if (b == 0xC1) return {kReserved, 0, false};
+    if (b >= 0xC4 && b <= 0xC6) return {kBin, std::uint8_t(1 << (b - 0xC4)), true};
+    if (b >= 0xC7 && b <= 0xC9) return {kExt, std::uint8_t(1 << (b - 0xC7)), false};
+    if (b >= 0xCA && b <= 0xD3) {
+        constexpr std::uint8_t widths[] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
+        return {kFixed, widths[b - 0xCA], false};
+    }
+    if (b >= 0xD4 && b <= 0xD8) return {kFixExt, std::uint8_t(1 << (b - 0xD4)), false};
+    if (b >= 0xD9 && b <= 0xDB) return {kStr, std::uint8_t(1 << (b - 0xD9)), true};
+    if (b == 0xDC || b == 0xDD) return {kArray, std::uint8_t(b == 0xDC ? 2 : 4), false};
+    return {kMap, std::uint8_t(b == 0xDE ? 2 : 4), false};  // 0xDE, 0xDF
+}
+
+struct TypeTable {
+    TypeInfo t[256];
+    constexpr TypeTable() : t{} {
+        for (int b = 0; b < 256; ++b) t[b] = type_info(b);
+    }
+};
+constexpr TypeTable kTypes;
+
 }  // namespace
 
 bool msgpack_refuses(const std::uint8_t* p, std::size_t n) {
@@ -85,71 +147,67 @@ bool msgpack_refuses(const std::uint8_t* p, std::size_t n) {
     for (;;) {
         if (i >= n) return true;  // empty or truncated
         const std::uint8_t b = p[i++];
-        const std::size_t rest = n - i;
+        const TypeInfo t = kTypes.t[b];
         // a map key must be text or bytes (strict map keys)
-        if (depth > 0 && stack[depth - 1].map && stack[depth - 1].left % 2 == 0) {
-            bool text_or_bytes = (b >= 0xA0 && b <= 0xBF) || (b >= 0xD9 && b <= 0xDB) || (b >= 0xC4 && b <= 0xC6);
-            if (!text_or_bytes) return true;
-        }
+        if (depth > 0 && stack[depth - 1].map && stack[depth - 1].left % 2 == 0 && !t.key_ok) return true;
 
         std::uint64_t count = 0;  // items of a container header
         bool container = false, map = false;
-        if (b <= 0x7F || b >= 0xE0 || b == 0xC0 || b == 0xC2 || b == 0xC3) {
-            // fixint, nil, false, true
-        } else if (b <= 0x8F) {
+        switch (t.kind) {
+        case kScalar:
+            break;
+        case kFixMap:
             container = map = true;
             count = b & 0x0F;
-        } else if (b <= 0x9F) {
+            break;
+        case kFixArray:
             container = true;
             count = b & 0x0F;
-        } else if (b <= 0xBF || (b >= 0xD9 && b <= 0xDB)) {  // text
-            std::uint64_t len;
-            if (b <= 0xBF) {
-                len = b & 0x1F;
-            } else {
-                int w = 1 << (b - 0xD9);
-                if (rest < static_cast<std::size_t>(w)) return true;
-                len = be(p + i, w);
-                i += w;
-            }
+            break;
+        case kFixStr: {
+            std::size_t len = b & 0x1F;
+            if (n - i < len || !is_utf8(p + i, len)) return true;
+            i += len;
+            break;
+        }
+        case kStr:
+        case kBin: {
+            if (n - i < t.arg) return true;
+            std::uint64_t len = be(p + i, t.arg);
+            i += t.arg;
             if (n - i < len) return true;
-            if (!is_utf8(p + i, static_cast<std::size_t>(len))) return true;
+            if (t.kind == kStr && !is_utf8(p + i, static_cast<std::size_t>(len))) return true;
             i += static_cast<std::size_t>(len);
-        } else if (b == 0xC1) {
-            return true;  // reserved
-        } else if (b >= 0xC4 && b <= 0xC6) {  // bin
-            int w = 1 << (b - 0xC4);
-            if (rest < static_cast<std::size_t>(w)) return true;
-            std::uint64_t len = be(p + i, w);
-            i += w;
-            if (n - i < len) return true;
-            i += static_cast<std::size_t>(len);
-        } else if ((b >= 0xC7 && b <= 0xC9) || (b >= 0xD4 && b <= 0xD8)) {  // ext, fixext
-            std::uint64_t len;
-            if (b >= 0xD4) {
-                len = std::uint64_t(1) << (b - 0xD4);
-            } else {
-                int w = 1 << (b - 0xC7);
-                if (rest < static_cast<std::size_t>(w)) return true;
-                len = be(p + i, w);
-                i += w;
+            break;
+        }
+        case kExt:
+        case kFixExt: {
+            std::uint64_t len = t.arg;
+            if (t.kind == kExt) {
+                if (n - i < t.arg) return true;
+                len = be(p + i, t.arg);
+                i += t.arg;
             }
             if (n - i < 1 + len) return true;
             int code = static_cast<std::int8_t>(p[i]);
             if (!ext_ok(code, p + i + 1, static_cast<std::size_t>(len))) return true;
             i += 1 + static_cast<std::size_t>(len);
-        } else if (b >= 0xCA && b <= 0xD3) {  // float32/64, uint8-64, int8-64
-            static const std::uint8_t widths[] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8};
-            std::size_t w = widths[b - 0xCA];
-            if (rest < w) return true;
-            i += w;
-        } else {  // 0xDC-0xDF: array16/32, map16/32
-            int w = (b == 0xDC || b == 0xDE) ? 2 : 4;
-            if (rest < static_cast<std::size_t>(w)) return true;
+            break;
+        }
+        case kFixed:
+            if (n - i < t.arg) return true;
+            i += t.arg;
+            break;
+        case kArray:
+        case kMap:
+            if (n - i < t.arg) return true;
             container = true;
-            map = b >= 0xDE;
-            count = be(p + i, w);
-            i += w;
+            map = t.kind == kMap;
+            count = be(p + i, t.arg);
+            i += t.arg;
+            break;
+        case kReserved:
+            return true;
         }
 
         if (container) {

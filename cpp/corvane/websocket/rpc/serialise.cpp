@@ -1,6 +1,7 @@
 // Outgoing messages: msgpack packing with the conversion hook `handler`, the one send path
 // `sendSerializedMessage`, and `_safe_send_error` with password masking of error texts.
 #include "rpc.hpp"
+#include "members.hpp"
 
 #include <string>
 
@@ -110,31 +111,35 @@ void define_handler(kit::ClassBuilder& cls, py::module_&) {
 
 // sendSerializedMessage(self, message, isBinary=True): every message goes out packed, as one
 // binary frame, whatever isBinary says.
-py::object send_serialized(kit::Call& c) {
+void send_serialized(py::handle self, py::handle message) {
     static PyObject* const s_msgpack = interned("msgpack");
     static PyObject* const s_packb = interned("packb");
     static PyObject* const s_handler = interned("handler");
     static PyObject* const s_sendMessage = interned("sendMessage");
     static PyObject* const kw_default = kit::leak(py::make_tuple(py::reinterpret_borrow<py::str>(interned("default"))));
 
-    py::handle self = c[0];
     py::object packb = get_attr(module_named(s_msgpack), s_packb);
     py::object hook = get_attr(self, s_handler);
-    PyObject* pack_args[] = {c[1].ptr(), hook.ptr()};
+    PyObject* pack_args[] = {message.ptr(), hook.ptr()};
     py::object packed = steal(PyObject_Vectorcall(packb.ptr(), pack_args, 1, kw_default));
 
     py::object send = get_attr(self, s_sendMessage);
     PyObject* send_args[] = {packed.ptr(), Py_True};
     steal(PyObject_Vectorcall(send.ptr(), send_args, 2, nullptr));
+}
+
+py::object send_serialized_impl(kit::Call& c) {
+    send_serialized(c[0], c[1]);
     return py::none();
 }
 
 void define_send_serialized(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized, false,
+    cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized_impl, false,
                "Pack `message` with msgpack (using handler) and send it as one binary frame.\n\n"
                ":param message: the message map\n"
                ":param isBinary: accepted for compatibility; every message goes out as a binary frame\n"
                ":raises TypeError: for a value that cannot be packed; the send's error on a closed connection");
+    own_members().send_serialized = cls.own("sendSerializedMessage");
 }
 
 // _safe_send_error(self, func_name, call_id, err_text, isBinary): the plain error message, its
@@ -189,6 +194,8 @@ void define_safe_send_error(kit::ClassBuilder& cls, py::module_&) {
 
 RPC_MODULE_ITEM("_RE_PASSWORD_KV", define_re_kv);
 RPC_MODULE_ITEM("_RE_PASSWORD_QUOTED", define_re_quoted);
+
+void body::send_serialized(py::handle self, py::handle message, py::handle) { rpc::send_serialized(self, message); }
 
 RPC_MEMBER("_safe_send_error", define_safe_send_error);
 RPC_MEMBER("handler", define_handler);

@@ -2,6 +2,7 @@
 // messages followed by an end message, with one row held back so that the last row can carry
 // the row count.
 #include "rpc.hpp"
+#include "members.hpp"
 
 #include <string>
 
@@ -53,8 +54,8 @@ bool is_async_streamable(py::handle v, py::handle types, py::handle abc) {
 // prepare_stream(returnValue) -> (value, stream_id, stream_iterator, is_asyncio_generator)
 // ---------------------------------------------------------------------------------------------
 
-py::object prepare_stream(kit::Call& c) {
-    py::object value = c.arg(1);
+py::object prepare_stream(py::handle returnValue) {
+    py::object value = py::reinterpret_borrow<py::object>(returnValue);
     py::object lg = logger();
     bool dbg = kit::is_enabled(lg, 10);
     if (dbg) {
@@ -140,6 +141,8 @@ py::object prepare_stream(kit::Call& c) {
                      ", is_asyncio_generator=" + (is_async ? "True" : "False"));
     return py::make_tuple(value, stream_id, iterator, py::bool_(is_async));
 }
+
+py::object prepare_stream_impl(kit::Call& c) { return prepare_stream(c[1]); }
 
 // ---------------------------------------------------------------------------------------------
 // Closing the iterator
@@ -403,11 +406,12 @@ py::object send_stream_entry(kit::Call& c) {
 }
 
 void define_prepare_stream(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("prepare_stream", "self, returnValue", prepare_stream, false,
+    cls.method("prepare_stream", "self, returnValue", prepare_stream_impl, false,
                "Find a generator to stream in a function's result.\n\n"
                ":param returnValue: the result (a generator, or a map or list holding one)\n"
                ":return: (value to send, stream id, stream iterator, is_asyncio_generator); the generator in\n"
                "    the value is replaced by the stream marker. Without one: (returnValue, -1, None, False)");
+    own_members().prepare_stream = cls.own("prepare_stream");
 }
 void define_send_stream(kit::ClassBuilder& cls, py::module_&) {
     cls.method("send_stream", "self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator",
@@ -431,4 +435,6 @@ RPC_MEMBER("send_stream", define_send_stream);
 RPC_MEMBER("_send_stream_impl", define_send_stream_impl);
 
 }  // namespace
+
+py::object body::prepare_stream(py::handle, py::handle returnValue) { return rpc::prepare_stream(returnValue); }
 }  // namespace rpc

@@ -3,6 +3,7 @@
 // timed-out calls.
 #include "timed_out.hpp"
 #include "entry_fields.hpp"
+#include "members.hpp"
 #include "workers.hpp"
 
 #include <unordered_map>
@@ -35,10 +36,14 @@ struct Names : CallNames {
     PyObject* close = interned("close");
     PyObject* kw_ok = kit::leak(py::make_tuple("ok"));
 };
-const Names& N() {
-    static const Names* n = new Names();  // interned names live as long as the process
-    return *n;
+// Made on first use, with the GIL held (interned names live as long as the process); read
+// without a guard on the call path.
+const Names* g_names = nullptr;
+[[gnu::noinline]] const Names& make_names() {
+    g_names = new Names();
+    return *g_names;
 }
+inline const Names& N() { return g_names ? *g_names : make_names(); }
 
 // ----------------------------------------------------------------------------------------------
 // The mutex of each connection's timed-out set
@@ -183,24 +188,31 @@ namespace {
 // _record_metrics
 // ----------------------------------------------------------------------------------------------
 
-py::object record_metrics_impl(kit::Call& c) {
-    py::handle self = c[0];
+void record_metrics(py::handle self, py::handle func_name, py::handle started, py::handle ok) {
     py::object hook = get_attr(self, N().rpc_metrics_hook);
-    if (hook.is_none()) return py::none();
-    py::object elapsed = steal(PyNumber_Subtract(now().ptr(), c[2].ptr()));
+    if (hook.is_none()) return;
+    py::object elapsed = steal(PyNumber_Subtract(now().ptr(), started.ptr()));
     try {
-        PyObject* args[4] = {nullptr, c[1].ptr(), elapsed.ptr(), c[3].ptr()};
+        PyObject* args[4] = {nullptr, func_name.ptr(), elapsed.ptr(), ok.ptr()};
         steal(PyObject_Vectorcall(hook.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     } catch (py::error_already_set& e) {
         if (!kit::is_exception(e)) throw;
         log_error(lit("rpc_metrics_hook raised"), kit::exc_value(e));
     }
+}
+
+py::object record_metrics_impl(kit::Call& c) {
+    record_metrics(c[0], c[1], c[2], c[3]);
     return py::none();
 }
 
 // self._record_metrics(funcName, started, ok=ok)
 void record(py::handle self, py::handle func_name, py::handle started, bool ok) {
-    call_method(self, N()._record_metrics, {func_name, started, ok ? Py_True : Py_False}, N().kw_ok);
+    kit::MethodLookup recorder(self, own_members().record_metrics);
+    if (recorder.own())
+        record_metrics(self, func_name, started, ok ? Py_True : Py_False);
+    else
+        recorder.call({func_name, started, ok ? Py_True : Py_False}, N().kw_ok);
 }
 
 bool loop_closed(py::handle loop) {
@@ -346,6 +358,7 @@ py::object watch_impl(kit::Call& c) {
 
 void define_record_metrics(kit::ClassBuilder& cls, py::module_&) {
     cls.method("_record_metrics", "self, funcName, started, ok", record_metrics_impl);
+    own_members().record_metrics = cls.own("_record_metrics");
 }
 void define_watch(kit::ClassBuilder& cls, py::module_&) {
     cls.method("_watch_sync_timeout", "self, future, funcName, call_id, timeout", watch_impl);
@@ -360,6 +373,10 @@ void define_wrapper(kit::ClassBuilder& cls, py::module_&) {
 }
 
 }  // namespace
+
+void body::record_metrics(py::handle self, py::handle funcName, py::handle started, py::handle ok) {
+    rpc::record_metrics(self, funcName, started, ok);
+}
 
 RPC_MEMBER("_record_metrics", define_record_metrics);
 RPC_MEMBER("_watch_sync_timeout", define_watch);

@@ -2,6 +2,7 @@
 // WorkerReply, _reply_or_error and WorkerError.
 #include "workers.hpp"
 #include "entry_fields.hpp"
+#include "members.hpp"
 
 #include <array>
 #include <exception>
@@ -36,10 +37,14 @@ struct Names : CallNames {
     PyObject* empty = interned("");
     PyObject* kw_call_id = kit::leak(py::make_tuple("call_id"));
 };
-const Names& N() {
-    static const Names* n = new Names();  // interned names live as long as the process
-    return *n;
+// Made on first use, with the GIL held (interned names live as long as the process); read
+// without a guard on the call path.
+const Names* g_names = nullptr;
+[[gnu::noinline]] const Names& make_names() {
+    g_names = new Names();
+    return *g_names;
 }
+inline const Names& N() { return g_names ? *g_names : make_names(); }
 
 // ----------------------------------------------------------------------------------------------
 // RPCWorkerError
@@ -77,6 +82,26 @@ py::object formatted_traceback(py::handle exc) {
 // NewWorker
 // ----------------------------------------------------------------------------------------------
 
+kit::Coro local_call(py::object self, py::object funcName, py::object session_id, py::object kwargs);
+
+// Whether `args` can be the `**kwargs` of localPythonFunctionCall as it stands: a plain dict of
+// text keys none of which is one of the method's own parameter names (any other map takes the
+// call, which unpacks it or raises the interpreter's TypeError).
+bool plain_keywords(py::handle args) {
+    if (!PyDict_CheckExact(args.ptr())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(args.ptr(), &pos, &key, &value))
+        if (!PyUnicode_Check(key)) return false;
+    static PyObject* const s_self = interned("self");
+    for (PyObject* own : {s_self, N().funcName, N().session_id}) {
+        int r = PyDict_Contains(args.ptr(), own);
+        if (r < 0) fail();
+        if (r) return false;
+    }
+    return true;
+}
+
 kit::Coro new_worker(py::object self, py::object function) {
     py::object failure;
     try {
@@ -95,15 +120,22 @@ kit::Coro new_worker(py::object self, py::object function) {
             put(N().funcNameAttachment, attachment);
 
         // self.localPythonFunctionCall(function["funcName"], function.get("session_id"), **function["args"])
-        py::object method = get_attr(self, N().localPythonFunctionCall);
+        kit::MethodLookup method(self, own_members().local_call);
         // a plain dict gives the same value again; any other mapping is asked again
         py::object name = PyDict_CheckExact(function.ptr()) ? first_name : get_item(function, N().funcName);
         py::object session_id = get(function, N().session_id, Py_None);
-        py::object kwargs = kwargs_for(method, get_item(function, N().args));
-        PyObject* args[3] = {nullptr, name.ptr(), session_id.ptr()};
-        py::object awaitable =
-            steal(PyObject_VectorcallDict(method.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs.ptr()));
-        py::object value = co_await awaitable;
+        py::object call_args = get_item(function, N().args);
+        py::object value;
+        if (method.own() && plain_keywords(call_args)) {
+            value = co_await local_call(self, name, session_id, call_args);
+        } else {
+            py::object callee = get_attr(self, N().localPythonFunctionCall);
+            py::object kwargs = kwargs_for(callee, call_args);
+            PyObject* args[3] = {nullptr, name.ptr(), session_id.ptr()};
+            py::object awaitable = steal(
+                PyObject_VectorcallDict(callee.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwargs.ptr()));
+            value = co_await awaitable;
+        }
         put(N().returnValue, value);
         co_return std::move(response);
     } catch (...) {
@@ -187,7 +219,11 @@ kit::Coro worker_reply(py::object self, py::object response) {
     }
     py::object call_id = get(response, N().callId, Py_None);
     std::array<py::object, 4> prepared;
-    unpack4(call_method(self, N().prepare_stream, {get_item(response, N().returnValue)}), prepared);
+    {
+        py::object value = get_item(response, N().returnValue);
+        kit::MethodLookup preparer(self, own_members().prepare_stream);
+        unpack4(preparer.own() ? body::prepare_stream(self, value) : preparer.call({value}), prepared);
+    }
     const py::object& iterator = prepared[2];
     if (iterator.is_none()) {
         py::dict msg;
@@ -195,7 +231,12 @@ kit::Coro worker_reply(py::object self, py::object response) {
             PyDict_SetItem(msg.ptr(), N().callId, call_id.ptr()) < 0 ||
             PyDict_SetItem(msg.ptr(), N().return_, get_item(response, N().returnValue).ptr()) < 0)
             fail();
-        call_method(self, N().sendSerializedMessage, {msg, get_item(response, N().isReturnBinary)});
+        py::object is_binary = get_item(response, N().isReturnBinary);
+        kit::MethodLookup sender(self, own_members().send_serialized);
+        if (sender.own())
+            body::send_serialized(self, msg, is_binary);
+        else
+            sender.call({msg, is_binary});
         co_return py::none();
     }
     py::dict start;
@@ -220,8 +261,13 @@ py::object worker_reply_impl(kit::Call& c) { return worker_reply(c.arg(0), c.arg
 kit::Coro reply_or_error(py::object self, py::object response) {
     py::object failure;
     try {
-        py::object replied = call_method(self, N().WorkerReply, {response});
-        co_await replied;
+        kit::MethodLookup replier(self, own_members().worker_reply);
+        if (replier.own()) {
+            co_await worker_reply(self, response);
+        } else {
+            py::object replied = replier.call({response});
+            co_await replied;
+        }
         co_return py::none();
     } catch (...) {
         failure = kit::caught_exception();
@@ -279,6 +325,7 @@ void define_worker_reply(kit::ClassBuilder& cls, py::module_&) {
                "Coroutine: send a call's reply message {\"funcName\", \"callId\", \"return\"}, or, for a\n"
                "streamed result, the start message followed by the stream.\n\n"
                ":param response: the response record NewWorker filled in");
+    own_members().worker_reply = cls.own("WorkerReply");
 }
 void define_worker_error_method(kit::ClassBuilder& cls, py::module_&) {
     cls.method("WorkerError", "self, failure", worker_error_impl, false,
@@ -292,6 +339,7 @@ void define_new_worker(kit::ClassBuilder& cls, py::module_&) {
                ":param function: the call message\n"
                ":return: the response record with the function's result\n"
                ":raises RPCWorkerError: when the call fails");
+    own_members().new_worker = cls.own("NewWorker");
 }
 void define_reply_or_error(kit::ClassBuilder& cls, py::module_&) {
     cls.method("_reply_or_error", "self, response", reply_or_error_impl, true);
@@ -304,9 +352,13 @@ void define_local_call(kit::ClassBuilder& cls, py::module_&) {
                ":param session_id: passed on when the function takes a session_id parameter\n"
                ":param kwargs: the call's arguments\n"
                ":return: the function's result");
+    own_members().local_call = cls.own("localPythonFunctionCall");
 }
 
 }  // namespace
+
+kit::Coro body::worker_reply(py::object self, py::object response) { return rpc::worker_reply(self, response); }
+kit::Coro body::new_worker(py::object self, py::object function) { return rpc::new_worker(self, function); }
 
 RPC_MODULE_ITEM("RPCWorkerError", define_worker_error);
 RPC_MEMBER("WorkerReply", define_worker_reply);
