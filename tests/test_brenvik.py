@@ -1103,21 +1103,26 @@ async def main():
         assert asyncio.get_running_loop().time() < end, "nothing relayed"
         await asyncio.sleep(0.01)
     await asyncio.sleep(0.2)
+    if sys.argv[3] == "torn-down":  # their threads are on their way out as the process ends
+        for i, p in enumerate(peers):
+            f.unsubscribe(endpoint, "t%d" % i, p)
     print("leaving", flush=True)
 
 asyncio.run(main())
 """
 
 
-@pytest.mark.parametrize("flowing", [True, False], ids=["publications-flowing", "silent-publisher"])
-def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_path, flowing):
+@pytest.mark.parametrize("flowing, mode", [(True, "flowing"), (False, "silent"), (False, "torn-down")],
+                         ids=["publications-flowing", "silent-publisher", "torn-down-at-exit"])
+def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_path, flowing, mode):
     """A process that ends while its subscription threads wait in their receive (or while
-    publications keep arriving) exits normally: every thread is woken and takes its exit."""
+    publications keep arriving, or while the threads of keys just torn down are ending) exits
+    normally: every thread is woken and takes its exit."""
     import subprocess
     import sys
 
     pub = zmq_publisher()
-    keys = 8
+    keys = 40 if mode == "torn-down" else 8  # enough threads ending at once to meet the exit
     stop = threading.Event()
 
     def flood():
@@ -1130,8 +1135,7 @@ def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_p
     if flowing:
         sender.start()
     try:
-        done = subprocess.run([sys.executable, "-c", EXITING_APP, pub.endpoint, str(keys),
-                               "flowing" if flowing else "silent"],
+        done = subprocess.run([sys.executable, "-c", EXITING_APP, pub.endpoint, str(keys), mode],
                               cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
     finally:
         stop.set()

@@ -27,24 +27,35 @@ using namespace kit::pyops;
 // aborts or crashes). So the module's exit hook, run while threads still run normally, wakes
 // every subscription thread through its context (zmq_ctx_shutdown: the blocking receive ends
 // with ETERM, the thread takes its ordinary error exit) and waits for them, bounded.
-// `_live_subscriptions` maps each running subscription thread to its context; a thread removes
-// its entry before it terminates the context, with the GIL held, and the hook shuts the
-// contexts down without letting go of the GIL, so it never reaches a terminated context.
+// `_live_subscriptions` maps each subscription thread, from its first step to its last, to its
+// context while it has one (else None); the thread replaces the context by None before it
+// terminates it, with the GIL held, and the hook shuts the contexts down without letting go of
+// the GIL, so it never reaches a terminated context. A thread on its way out (terminating its
+// context, writing its last lines) is still in the map, so the hook waits for it too.
 std::atomic<bool> g_exiting{false};
 
 const char* const kLive = "_live_subscriptions";
 
-// The entry is (context, process id): a process forked from this one inherits the map but not
-// the threads, and must not touch the contexts.
-void enter_live(py::handle ctx) {
-    set_item(get_attr(module(), kLive), get_attr(sys_module("threading"), "current_thread")(),
-             py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
-}
+// The thread's entry, for the life of this object. The entry is (context or None, process id):
+// a process forked from this one inherits the map but not the threads, and must not touch the
+// contexts.
+class LiveEntry {
+public:
+    LiveEntry() : thread_(get_attr(sys_module("threading"), "current_thread")()) { set(py::none()); }
+    ~LiveEntry() {
+        PyObject* r = PyObject_CallMethod(get_attr(module(), kLive).ptr(), "pop", "OO", thread_.ptr(), Py_None);
+        if (r) Py_DECREF(r); else PyErr_Clear();
+    }
+    LiveEntry(const LiveEntry&) = delete;
+    LiveEntry& operator=(const LiveEntry&) = delete;
 
-void leave_live() {
-    call_method(get_attr(module(), kLive), literal("pop"),
-                {get_attr(sys_module("threading"), "current_thread")(), py::none()});
-}
+    void set(py::handle ctx) {
+        set_item(get_attr(module(), kLive), thread_, py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
+    }
+
+private:
+    py::object thread_;
+};
 
 // The exit hook: wake every subscription thread, then wait for each (2 seconds in all).
 py::object end_subscription_threads(kit::Call&) {
@@ -58,7 +69,7 @@ py::object end_subscription_threads(kit::Call&) {
         if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
         if (PyLong_AsLong(PyTuple_GET_ITEM(entry, 1)) != static_cast<long>(getpid())) continue;
         threads.append(py::handle(thread));
-        if (!shutdown) continue;
+        if (!shutdown || PyTuple_GET_ITEM(entry, 0) == Py_None) continue;
         void* handle = PyLong_AsVoidPtr(get_attr(PyTuple_GET_ITEM(entry, 0), "underlying").ptr());
         if (handle) shutdown(handle);
         else PyErr_Clear();
@@ -152,11 +163,12 @@ py::object process_subscription(kit::Call& c) {
     py::object lg = logger();
     py::object zmq = global("zmq");
     std::shared_ptr<Subscriber> sub = attach_subscriber(pipe);
+    LiveEntry live;
 
     // ctx.term(), once the context can no longer be shut down by a teardown or the exit hook
     auto terminate = [&](py::handle ctx) {
         forget_subscriber(pipe, sub);
-        leave_live();
+        live.set(py::none());
         call_method(ctx, literal("term"));
     };
 
@@ -170,7 +182,7 @@ py::object process_subscription(kit::Call& c) {
         py::object named = text({service_address, literal("_"), topic});
         ensure_headroom(named, kThreadDescriptors, kThreadThreads, kReserve / 2);
         ctx = get_attr(zmq, "Context")();
-        enter_live(ctx);
+        live.set(ctx);
         publish_context(sub, ctx);
         sock = call_method(ctx, literal("socket"), {get_attr(zmq, "SUB")});
         started = true;
@@ -193,7 +205,7 @@ py::object process_subscription(kit::Call& c) {
         }
         close_quietly(sock, "close");
         forget_subscriber(pipe, sub);
-        if (ctx) leave_live();
+        live.set(py::none());
         close_quietly(ctx, "term");
         if (torn_down) {
             // unsubscribed while it started: the exit of an unsubscribed key
