@@ -6,7 +6,7 @@ when it runs out of descriptors.
 
 examples/broadcast_server.py runs in a subprocess on 127.0.0.1; one ZeroMQ PUB socket in this
 process never publishes on the topics that are followed. The server's threads and descriptors
-are read from /proc/<pid>/task and /proc/<pid>/fd. Three measurements:
+are read from /proc/<pid>/task and /proc/<pid>/fd. Three measurements, the third first:
   1. churn: --clients connections together make --cycles follow/unfollow cycles, each on a topic
      of its own; printed: cycles per second, the peak of threads and descriptors while it runs,
      and how long after the last unfollow they are back at the idle server's (--rounds rounds,
@@ -48,10 +48,10 @@ def free_port():
 
 
 class Server:
-    def __init__(self, nofile=None):
+    def __init__(self, nofile=None, log=None):
         self.port = free_port()
         self.url = "ws://%s:%d" % (HOST, self.port)
-        self.log = open(os.devnull, "wb")
+        self.log = open(log or os.devnull, "wb")
 
         def prepare():
             signal.signal(signal.SIGINT, signal.SIG_DFL)
@@ -233,6 +233,7 @@ def main():
     ap.add_argument("--nofile", type=int, default=1024)
     ap.add_argument("--greedy", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--server-log", default=None, help="file for the stderr of the server under the limit")
     args = ap.parse_args()
 
     ctx = zmq.Context()
@@ -240,6 +241,20 @@ def main():
     pub.setsockopt(zmq.LINGER, 0)
     address = "tcp://%s:%d" % (HOST, pub.bind_to_random_port("tcp://" + HOST))
     print("load average %s (%d cores)" % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count()))
+
+    server = Server(nofile=args.nofile, log=args.server_log)
+    try:
+        got = asyncio.run(exhaustion(server, address, pub, args.greedy))
+        print("out of descriptors (soft limit %d): %d follows in %.1f s: %d accepted, refused %s"
+              % (args.nofile, args.greedy, got["elapsed"], got["accepted"],
+                 {k: v for k, v in got["refusals"].items() if k != "example"}))
+        print("  a refusal: %s" % got["refusals"].get("example"))
+        print("  (over %d connections) server then held %s threads/fds; the other connection received %d "
+              "pushes (%.0f/s published) and answered %d calls meanwhile; a later follow %s; server up: %s"
+              % ((args.greedy + 99) // 100, got["usage"], got["other_received"], got["rate"], got["other_calls"],
+                 "worked" if got["late_ok"] else "FAILED", got["alive"]))
+    finally:
+        print("server exit status %s" % server.stop())
 
     server = Server()
     try:
@@ -252,7 +267,7 @@ def main():
                   "threads/fds, %s with the connections; peak %s; back at that %s after the last unfollow"
                   % (r + 1, args.cycles, args.clients, got["elapsed"], got["rate"], got["idle"], got["connected"],
                      got["peak"], "%.3f s" % got["back"] if got["back"] is not None else "NOT within 30 s"))
-        if None not in backs:
+        if backs and None not in backs:
             print("churn: back to baseline after median %.3f s (min %.3f, max %.3f); %.0f cycles/s median "
                   "(min %.0f, max %.0f)" % (statistics.median(backs), min(backs), max(backs),
                                             statistics.median(rates), min(rates), max(rates)))
@@ -260,20 +275,6 @@ def main():
         print("dropped: %d connections x %d keys: idle %s, following %s threads/fds; back at idle %s after the "
               "connections were dropped" % (args.dropped, args.keys_each, got["idle"], got["busy"],
                                             "%.3f s" % got["back"] if got["back"] is not None else "NOT within 30 s"))
-    finally:
-        print("server exit status %s" % server.stop())
-
-    server = Server(nofile=args.nofile)
-    try:
-        got = asyncio.run(exhaustion(server, address, pub, args.greedy))
-        print("out of descriptors (soft limit %d): %d follows in %.1f s: %d accepted, refused %s"
-              % (args.nofile, args.greedy, got["elapsed"], got["accepted"],
-                 {k: v for k, v in got["refusals"].items() if k != "example"}))
-        print("  a refusal: %s" % got["refusals"].get("example"))
-        print("  (over %d connections) server then held %s threads/fds; the other connection received %d pushes (%.0f/s published) and "
-              "answered %d calls meanwhile; a later follow %s; server up: %s"
-              % ((args.greedy + 99) // 100, got["usage"], got["other_received"], got["rate"], got["other_calls"],
-                 "worked" if got["late_ok"] else "FAILED", got["alive"]))
     finally:
         print("server exit status %s" % server.stop())
         pub.close()
