@@ -60,7 +60,8 @@ struct KickStart {
     bool stored = false, registered = false;
 
     void roll_back() {
-        if (sub) forget_subscriber(peer, sub);
+        // a thread still starting (past the wait's limit) finds itself torn down
+        if (sub) wake_subscriber(peer);
         try {
             // the thread reported its failure and is on its way out: no thread of the failed
             // subscription outlives the call
