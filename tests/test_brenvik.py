@@ -617,9 +617,10 @@ def task_and_fd_counts():
 
 
 def back_to(baseline, limit=5.0):
-    """Wait (bounded) until this process's threads and descriptors are back to `baseline`."""
+    """Wait (bounded) until this process holds no more threads and descriptors than `baseline`
+    (what earlier tests left behind may end meanwhile)."""
     end = time.monotonic() + limit
-    while task_and_fd_counts() != baseline:
+    while any(now > then for now, then in zip(task_and_fd_counts(), baseline)):
         if time.monotonic() > end:
             raise AssertionError("threads and descriptors %s, baseline %s" % (task_and_fd_counts(), baseline))
         time.sleep(0.01)
