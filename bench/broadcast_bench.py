@@ -19,7 +19,8 @@ every process of the machine); a client records the time at which its push arriv
 scenario: delivered fraction, lost and duplicated pushes, publish-to-receive latency p50/p95/p99
 (over all pushes, and the spread of the per-client p95), and CPU use during the measured window:
 of all the servers together (all their threads), of the busiest server and of the busiest client
-process, with the machine's load average before and after. A client process that stays well below
+process, with the machine's load average before and after and the share of the window in which
+a server's threads were ready to run but waited for a CPU (a loaded machine, not the relay). A client process that stays well below
 one full core was not what held the pushes back. Not a test: nothing passes or fails.
 """
 import argparse
@@ -51,6 +52,18 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_queue_wait(pid):
+    """Seconds the threads of a process spent runnable but waiting for a CPU (schedstat)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def percentile(sorted_values, q):
@@ -254,6 +267,7 @@ def scenario(name, servers, pub, address, topics_per_client, args):
     frames = int(args.rate * args.seconds)
     load_before = load_average()
     server_cpu0, t0 = [cpu_seconds(s.proc.pid) for s in servers], time.monotonic()
+    server_wait0 = [run_queue_wait(s.proc.pid) for s in servers]
     start = time.monotonic()
     for seq in range(frames):
         for t in topics:
@@ -263,6 +277,7 @@ def scenario(name, servers, pub, address, topics_per_client, args):
             time.sleep(delay)
     time.sleep(1.0)  # what is still in flight
     server_cpu1, t1 = [cpu_seconds(s.proc.pid) for s in servers], time.monotonic()
+    server_wait1 = [run_queue_wait(s.proc.pid) for s in servers]
     load_after = load_average()
     for t in topics:
         pub.send_string("%s|end|" % t)
@@ -308,7 +323,10 @@ def scenario(name, servers, pub, address, topics_per_client, args):
     print("server CPU %.0f%% of one core over the window, all %d server(s) together; busiest server %.0f%%; "
           "busiest of %d client processes %.0f%%"
           % (100 * sum(shares_used), len(servers), 100 * max(shares_used), len(procs), 100 * busiest))
-    print("load average before %s, after %s (%d cores)" % (load_before, load_after, os.cpu_count()))
+    waits = [(b - a) / (t1 - t0) for a, b in zip(server_wait0, server_wait1)]
+    print("servers waiting for a CPU (runnable, not running): %.0f%% of the window on the worst server; "
+          "load average before %s, after %s (%d cores)"
+          % (100 * max(waits), load_before, load_after, os.cpu_count()))
     return {"delivered": delivered / expected, "lost": lost, "dup": dup,
             "p50": percentile(lat_all, 50), "p95": percentile(lat_all, 95), "p99": percentile(lat_all, 99),
             "server_cpu": sum(shares_used)}
