@@ -1,11 +1,14 @@
 """Broadcast relay under load: ZeroMQ publications pushed to many WebSocket clients.
 
-    PYTHONPATH=<build>/python /usr/bin/python3 bench/broadcast_bench.py [--procs 6] [--rate 50]
-        [--seconds 10] [--clients 1000] [--keys 100] [--per-key 10] [--many-rate R] [--compression]
+    PYTHONPATH=<build>/python /usr/bin/python3 bench/broadcast_bench.py [--servers K] [--procs 6]
+        [--rate 50] [--seconds 10] [--clients 1000] [--keys 100] [--per-key 10] [--many-rate R]
+        [--scenario both|one|many] [--compression]
 
-A server started with run(..., ServerFactory=Brenvik) (tests/apps/broadcast_app.py) on 127.0.0.1,
-one ZeroMQ PUB socket in this process, and the WebSocket clients (websockets, compression off
-unless --compression) spread over --procs client processes. Two scenarios:
+--servers K server processes started with run(..., ServerFactory=Brenvik)
+(tests/apps/broadcast_app.py), each on a port of its own on 127.0.0.1 and each subscribed to the
+same ZeroMQ PUB socket in this process; the WebSocket clients (websockets, compression off unless
+--compression) are spread over the servers (client i on server i mod K) and over --procs client
+processes. Two scenarios:
   1. --clients clients subscribed to one key; the publisher sends --rate frames per second for
      --seconds seconds;
   2. --keys keys with --per-key clients each; the publisher sends --many-rate (default --rate)
@@ -15,8 +18,10 @@ Every frame carries its sequence number and the publisher's CLOCK_MONOTONIC time
 every process of the machine); a client records the time at which its push arrives. Printed per
 scenario: delivered fraction, lost and duplicated pushes, publish-to-receive latency p50/p95/p99
 (over all pushes, and the spread of the per-client p95), and CPU use during the measured window:
-of the server (all its threads) and of the busiest client process. A client process that stays
-well below one full core was not what held the pushes back. Not a test: nothing passes or fails.
+of all the servers together (all their threads), of the busiest server and of the busiest client
+process, with the machine's load average before and after and the share of the window in which
+a server's threads were ready to run but waited for a CPU (a loaded machine, not the relay). A client process that stays well below
+one full core was not what held the pushes back. Not a test: nothing passes or fails.
 """
 import argparse
 import asyncio
@@ -49,6 +54,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def run_queue_wait(pid):
+    """Seconds the threads of a process spent runnable but waiting for a CPU (schedstat)."""
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def percentile(sorted_values, q):
     if not sorted_values:
         return float("nan")
@@ -60,14 +77,14 @@ def percentile(sorted_values, q):
 # client process
 # ------------------------------------------------------------------------------------------------
 
-def client_process(url, address, topics, compression, counters, results):
-    """Connect one client per entry of `topics`, subscribe it, then record its pushes.
+def client_process(entries, address, compression, counters, results):
+    """Connect one client per (server url, topic) entry, subscribe it, then record its pushes.
 
     counters: shared ints [subscribed, warmed, synced, finished]."""
     import msgpack
     import websockets
 
-    async def one(topic, slot):
+    async def one(url, topic, slot):
         ws = await websockets.connect(url, compression="deflate" if compression else None, max_queue=None,
                                       open_timeout=60)
         await ws.send(json.dumps({"funcName": "Relay.subscribe", "args": {"address": address, "topic": topic},
@@ -112,10 +129,10 @@ def client_process(url, address, topics, compression, counters, results):
         await ws.close()
 
     async def main():
-        slots = [dict() for _ in topics]
+        slots = [dict() for _ in entries]
         tasks = []
-        for i, (topic, slot) in enumerate(zip(topics, slots)):
-            tasks.append(asyncio.ensure_future(one(topic, slot)))
+        for i, ((url, topic), slot) in enumerate(zip(entries, slots)):
+            tasks.append(asyncio.ensure_future(one(url, topic, slot)))
             if i % 50 == 49:
                 await asyncio.sleep(0.05)  # gentle on the server's accept queue
         samples = []
@@ -207,13 +224,20 @@ def wait_count(counter_index, counters, target, limit, what):
         time.sleep(0.01)
 
 
-def scenario(name, server, pub, address, topics_per_client, args):
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def scenario(name, servers, pub, address, topics_per_client, args):
     ctx = mp.get_context("spawn")
     counters = ctx.Array("i", 4)
     results = ctx.Queue()
     topics = sorted(set(topics_per_client))
-    shares = [topics_per_client[i::args.procs] for i in range(args.procs)]
-    procs = [ctx.Process(target=client_process, args=(server.url, address, share, args.compression, counters, results),
+    server = servers[0]
+    entries = [(servers[i % len(servers)].url, topic) for i, topic in enumerate(topics_per_client)]
+    shares = [entries[i::args.procs] for i in range(args.procs)]
+    procs = [ctx.Process(target=client_process, args=(share, address, args.compression, counters, results),
                          daemon=True) for share in shares if share]
     for p in procs:
         p.start()
@@ -241,7 +265,9 @@ def scenario(name, server, pub, address, topics_per_client, args):
     time.sleep(0.2)
 
     frames = int(args.rate * args.seconds)
-    server_cpu0, t0 = cpu_seconds(server.proc.pid), time.monotonic()
+    load_before = load_average()
+    server_cpu0, t0 = [cpu_seconds(s.proc.pid) for s in servers], time.monotonic()
+    server_wait0 = [run_queue_wait(s.proc.pid) for s in servers]
     start = time.monotonic()
     for seq in range(frames):
         for t in topics:
@@ -250,7 +276,9 @@ def scenario(name, server, pub, address, topics_per_client, args):
         if delay > 0:
             time.sleep(delay)
     time.sleep(1.0)  # what is still in flight
-    server_cpu1, t1 = cpu_seconds(server.proc.pid), time.monotonic()
+    server_cpu1, t1 = [cpu_seconds(s.proc.pid) for s in servers], time.monotonic()
+    server_wait1 = [run_queue_wait(s.proc.pid) for s in servers]
+    load_after = load_average()
     for t in topics:
         pub.send_string("%s|end|" % t)
 
@@ -279,22 +307,29 @@ def scenario(name, server, pub, address, topics_per_client, args):
     per_client_p95.sort()
     expected = frames * total
     busiest = max(window_share(part["cpu_samples"], t0, t1) for part in gathered)
-    print("\n== %s: %d clients on %d key(s), %d frames/s per key for %.0f s (%d pushes expected)"
-          % (name, total, len(topics), args.rate, args.seconds, expected))
+    print("\n== %s: %d clients on %d key(s) over %d server process(es), %d frames/s per key for %.0f s "
+          "(%d pushes expected)" % (name, total, len(topics), len(servers), args.rate, args.seconds, expected))
     print("delivered fraction %.6f   lost %d   duplicates %d" % (delivered / expected, lost, dup))
     print("latency ms  p50 %.2f  p95 %.2f  p99 %.2f  max %.2f" % tuple(
         1000 * x for x in (percentile(lat_all, 50), percentile(lat_all, 95), percentile(lat_all, 99),
                            lat_all[-1] if lat_all else float("nan"))))
-    print("server side: relay done with a frame's pushes (key %s) ms  p50 %.2f  p95 %.2f  p99 %.2f" % (
+    print("server side (first server): relay done with a frame's pushes (key %s) ms  p50 %.2f  p95 %.2f  p99 %.2f" % (
         (probe_topics[0],) + tuple(1000 * percentile(probe_lat, q) for q in (50, 95, 99))))
     print("floor (plain SUB socket, same publications) ms  p50 %.2f  p95 %.2f  p99 %.2f" % tuple(
         1000 * percentile(floor_lat, q) for q in (50, 95, 99)))
     print("per-client p95 ms  best %.2f  median %.2f  worst %.2f" % (
         1000 * per_client_p95[0], 1000 * statistics.median(per_client_p95), 1000 * per_client_p95[-1]))
-    print("server CPU %.0f%% of one core over the window; busiest of %d client processes %.0f%%"
-          % (100 * (server_cpu1 - server_cpu0) / (t1 - t0), len(procs), 100 * busiest))
+    shares_used = [(b - a) / (t1 - t0) for a, b in zip(server_cpu0, server_cpu1)]
+    print("server CPU %.0f%% of one core over the window, all %d server(s) together; busiest server %.0f%%; "
+          "busiest of %d client processes %.0f%%"
+          % (100 * sum(shares_used), len(servers), 100 * max(shares_used), len(procs), 100 * busiest))
+    waits = [(b - a) / (t1 - t0) for a, b in zip(server_wait0, server_wait1)]
+    print("servers waiting for a CPU (runnable, not running): %.0f%% of the window on the worst server; "
+          "load average before %s, after %s (%d cores)"
+          % (100 * max(waits), load_before, load_after, os.cpu_count()))
     return {"delivered": delivered / expected, "lost": lost, "dup": dup,
-            "p50": percentile(lat_all, 50), "p95": percentile(lat_all, 95), "p99": percentile(lat_all, 99)}
+            "p50": percentile(lat_all, 50), "p95": percentile(lat_all, 95), "p99": percentile(lat_all, 99),
+            "server_cpu": sum(shares_used)}
 
 
 class Server:
@@ -324,6 +359,7 @@ class Server:
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--servers", type=int, default=1, help="server processes, each on a port of its own")
     ap.add_argument("--procs", type=int, default=6)
     ap.add_argument("--rate", type=float, default=50)
     ap.add_argument("--seconds", type=float, default=10)
@@ -332,6 +368,7 @@ def main():
     ap.add_argument("--per-key", type=int, default=10)
     ap.add_argument("--many-rate", type=float, default=None,
                     help="frames per second on every key in the many-keys scenario (default: --rate)")
+    ap.add_argument("--scenario", choices=["both", "one", "many"], default="both")
     ap.add_argument("--compression", action="store_true", help="let the clients offer permessage-deflate")
     args = ap.parse_args()
 
@@ -344,16 +381,21 @@ def main():
     port = pub.bind_to_random_port("tcp://" + HOST)
     address = "tcp://%s:%d" % (HOST, port)
 
-    server = Server()
+    servers = []
     try:
-        scenario("one key", server, pub, address, ["one"] * args.clients, args)
-        per_client = ["k%03d" % (i % args.keys) for i in range(args.keys * args.per_key)]
-        many = argparse.Namespace(**vars(args))
-        if args.many_rate:
-            many.rate = args.many_rate
-        scenario("many keys", server, pub, address, per_client, many)
+        for _ in range(args.servers):
+            servers.append(Server())
+        if args.scenario in ("both", "one"):
+            scenario("one key", servers, pub, address, ["one"] * args.clients, args)
+        if args.scenario in ("both", "many"):
+            per_client = ["k%03d" % (i % args.keys) for i in range(args.keys * args.per_key)]
+            many = argparse.Namespace(**vars(args))
+            if args.many_rate:
+                many.rate = args.many_rate
+            scenario("many keys", servers, pub, address, per_client, many)
     finally:
-        server.stop()
+        for server in servers:
+            server.stop()
         pub.close()
         ctx.term()
 

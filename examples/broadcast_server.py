@@ -42,6 +42,9 @@ class Ticker(WebSocketRPCServerProtocol):
         return list(self.factory.subscriptions.get(self, []))
 
     def onClose(self, wasClean, code, reason):
+        # Every end of a connection comes here: a close handshake, and a TCP connection that was
+        # just dropped or reset (wasClean false). The keys this connection was the last to
+        # follow are torn down, and their subscription threads end at once.
         factory = getattr(self, "factory", None)
         if factory is not None:
             factory.unsubscribe_client(self)

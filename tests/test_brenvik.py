@@ -1,8 +1,11 @@
 """The broadcast factory in process: a Brenvik built on a test event loop, real ZeroMQ publishers
 on 127.0.0.1, and recording client doubles in place of WebSocket connections."""
 import asyncio
+import errno
 import inspect
 import logging
+import os
+import resource
 import threading
 import time
 import types
@@ -81,6 +84,13 @@ def threads_for(address):
 
 def messages(caplog, name=LOGGER):
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == name]
+
+
+def outside_threads(caplog):
+    """The module's records, less those of the subscription threads (which write at their own
+    pace: a torn-down key's thread writes its exit lines as the teardown goes on)."""
+    return [(r.levelname, r.getMessage()) for r in caplog.records
+            if r.name == LOGGER and not r.threadName.startswith(THREAD)]
 
 
 def forwarders_logged(caplog, address, count):
@@ -329,7 +339,7 @@ def test_last_unsubscription_tears_the_key_down(factory, debug_logs, endpoint):
 
     debug_logs.clear()
     factory.unsubscribe(a, "T", c2)
-    assert messages(debug_logs) == [
+    assert outside_threads(debug_logs) == [
         ("INFO", "unregistered client " + c2.peer),
         ("INFO", "unregistering from poller service-key:" + key),
     ]
@@ -471,6 +481,8 @@ def test_failed_kick_start_is_rolled_back_and_retried(factory, zmq_publisher, mo
     factory.subscribe(a, "T", c1, "F")
     factory.unsubscribe(a, "T", c1)
     old_ctx = factory.subscription_context[key]
+    for t in threads_for(a):  # the torn-down key's thread ends on its own
+        t.join(2)
 
     made = []
     real_zpipe = brenvik_module.zpipe
@@ -515,6 +527,60 @@ def test_failed_kick_start_is_rolled_back_and_retried(factory, zmq_publisher, mo
     drive(loop, until(lambda: c1.data() == ["T", "after"]))
 
 
+class ThreadContextFails:
+    """The zmq module as the factory sees it, except that a subscription thread cannot get a
+    context (as when the process has no descriptor left for it)."""
+
+    def __getattr__(self, name):
+        return getattr(zmq, name)
+
+    def Context(self):
+        if threading.current_thread().name.startswith(THREAD):
+            raise zmq.ZMQError(errno.EMFILE)
+        return zmq.Context()
+
+
+@pytest.mark.parametrize("short", ["descriptors", "thread-context"])
+def test_subscription_without_resources_fails_cleanly_and_is_rolled_back(factory, zmq_publisher, monkeypatch, loop,
+                                                                         short):
+    pub = zmq_publisher()
+    a = pub.endpoint
+    key = key_of(a, "T")
+    c1, c2 = Client(), Client()
+    factory.subscribe(a, "live", c2, "F")  # a key that lives on throughout
+    drive(loop, warm(pub, "live", c2))  # connected to the publisher
+    baseline = task_and_fd_counts()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if short == "descriptors":
+        resource.setrlimit(resource.RLIMIT_NOFILE, (baseline[1] + 40, hard))
+    else:
+        monkeypatch.setattr(brenvik_module, "zmq", ThreadContextFails())
+    try:
+        with pytest.raises(OSError) as failed:
+            factory.subscribe(a, "T", c1, "F")
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        monkeypatch.undo()
+    assert failed.value.errno == errno.EMFILE and key in str(failed.value)
+    if short == "descriptors":
+        assert "too few free file descriptors" in str(failed.value)
+    else:
+        assert "Too many open files" in str(failed.value)
+
+    assert key not in factory.service_subscribers and key not in factory.service_subscriber_callbacks
+    assert key not in factory.subscription_pipes and key not in factory.subscription_peers
+    assert key not in factory.subscription_context and len(factory.poller.sockets) == 1
+    assert key not in factory.clients and c1 not in factory.subscriptions
+    assert [t.name for t in threads_for(a)] == [THREAD + a + "-live"]
+    back_to(baseline)
+
+    # with the resources back, the same subscription works, and so did the other key all along
+    assert factory.subscribe(a, "T", c1, "F") == 2
+    drive(loop, warm(pub, "T", c1))
+    drive(loop, warm(pub, "live", c2))
+
+
 # ------------------------------------------------------------------------------------------------
 # the subscription thread
 # ------------------------------------------------------------------------------------------------
@@ -546,46 +612,67 @@ def test_topic_prefix_filter_and_reported_topic(factory, zmq_publisher, loop):
     assert [list(m["args"]) for m in news.got] == [["data", "topic", "tick"]] * 2
 
 
-def test_thread_ends_at_next_publication_after_teardown(factory, zmq_publisher, loop, debug_logs):
+def task_and_fd_counts():
+    return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+
+def back_to(baseline, limit=5.0):
+    """Wait (bounded) until this process holds no more threads and descriptors than `baseline`
+    (what earlier tests left behind may end meanwhile)."""
+    end = time.monotonic() + limit
+    while any(now > then for now, then in zip(task_and_fd_counts(), baseline)):
+        if time.monotonic() > end:
+            raise AssertionError("threads and descriptors %s, baseline %s" % (task_and_fd_counts(), baseline))
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("after", ["silent", "publication"])
+def test_teardown_ends_the_thread_and_releases_its_resources_promptly(factory, zmq_publisher, loop, debug_logs,
+                                                                      after):
+    """The publisher stays silent after the teardown (or publishes once more): either way each
+    torn-down key's thread ends at once and its context, sockets and threads are released."""
     pub = zmq_publisher()
     a = pub.endpoint
-    key = key_of(a, "T")
+    drive(loop, asyncio.sleep(0.05))
+    baseline = task_and_fd_counts()
+    topics = ["T%d" % i for i in range(5)]
     c1 = Client()
-    factory.subscribe(a, "T", c1, "F")
-    drive(loop, warm(pub, "T", c1))
-    factory.unsubscribe(a, "T", c1)
+    for topic in topics:
+        factory.subscribe(a, topic, c1, "F")
+    drive(loop, warm(pub, "T0", c1))
+    assert len(threads_for(a)) == 5 and task_and_fd_counts()[0] >= baseline[0] + 5 * 5
 
-    time.sleep(0.1)
-    waiting = threads_for(a)
-    assert len(waiting) == 1, "a silent publisher leaves the thread waiting"
     debug_logs.clear()
-    pub.send("T", "dropped")
-    waiting[0].join(5)
+    for topic in topics:
+        factory.unsubscribe(a, topic, c1)
+    if after == "publication":
+        pub.send("T0", "dropped")
+    for t in threads_for(a):
+        t.join(5)
     assert threads_for(a) == []
-    assert messages(debug_logs) == [
-        ("DEBUG", "Cleaning up subscription resources"),
-        ("INFO", "process_subscription thread exiting for " + key),
-    ]
+    back_to(baseline)
+    for topic in topics:
+        assert ("INFO", "process_subscription thread exiting for " + key_of(a, topic)) in messages(debug_logs)
+    assert messages(debug_logs).count(("DEBUG", "Cleaning up subscription resources")) == 5
+    assert [m for m in messages(debug_logs) if m[0] == "WARNING"] == []
     drive(loop, asyncio.sleep(0.05))
     assert c1.got == []
 
 
-def test_resubscription_before_old_thread_noticed(factory, zmq_publisher, loop, debug_logs):
+def test_resubscription_right_after_teardown(factory, zmq_publisher, loop, debug_logs):
+    """The old thread ends without waiting for a publication; the new one serves the key."""
     pub = zmq_publisher()
     a = pub.endpoint
     c1 = Client()
     factory.subscribe(a, "T", c1, "F")
     drive(loop, warm(pub, "T", c1))
+    old = threads_for(a)
     factory.unsubscribe(a, "T", c1)
     factory.subscribe(a, "T", c1, "G")
-    assert len(threads_for(a)) == 2
+    old[0].join(5)
+    assert not old[0].is_alive() and len(threads_for(a)) == 1
     drive(loop, warm(pub, "T", c1))
-    drive(loop, until(lambda: len(threads_for(a)) == 1, what="old thread end"))
-
-    warnings = [m for m in messages(debug_logs) if m[0] == "WARNING"]
-    assert ("WARNING", "ZeroMQ request was made against a non-existent device or not using a valid socket "
-                       "[pipe].") in warnings
-    assert ("DEBUG", "Closing subscriber socket") in messages(debug_logs)
+    assert [m for m in messages(debug_logs) if m[0] == "WARNING"] == []
 
     c1.got.clear()
     for i in range(20):
@@ -1016,21 +1103,26 @@ async def main():
         assert asyncio.get_running_loop().time() < end, "nothing relayed"
         await asyncio.sleep(0.01)
     await asyncio.sleep(0.2)
+    if sys.argv[3] == "torn-down":  # their threads are on their way out as the process ends
+        for i, p in enumerate(peers):
+            f.unsubscribe(endpoint, "t%d" % i, p)
     print("leaving", flush=True)
 
 asyncio.run(main())
 """
 
 
-@pytest.mark.parametrize("flowing", [True, False], ids=["publications-flowing", "silent-publisher"])
-def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_path, flowing):
+@pytest.mark.parametrize("flowing, mode", [(True, "flowing"), (False, "silent"), (False, "torn-down")],
+                         ids=["publications-flowing", "silent-publisher", "torn-down-at-exit"])
+def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_path, flowing, mode):
     """A process that ends while its subscription threads wait in their receive (or while
-    publications keep arriving) exits normally: every thread is woken and takes its exit."""
+    publications keep arriving, or while the threads of keys just torn down are ending) exits
+    normally: every thread is woken and takes its exit."""
     import subprocess
     import sys
 
     pub = zmq_publisher()
-    keys = 8
+    keys = 40 if mode == "torn-down" else 8  # enough threads ending at once to meet the exit
     stop = threading.Event()
 
     def flood():
@@ -1043,8 +1135,7 @@ def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_p
     if flowing:
         sender.start()
     try:
-        done = subprocess.run([sys.executable, "-c", EXITING_APP, pub.endpoint, str(keys),
-                               "flowing" if flowing else "silent"],
+        done = subprocess.run([sys.executable, "-c", EXITING_APP, pub.endpoint, str(keys), mode],
                               cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
     finally:
         stop.set()

@@ -2,8 +2,11 @@
 a subprocess, real ZeroMQ publishers on 127.0.0.1, and websockets clients that subscribe through
 the application's RPC methods and receive the pushes."""
 import asyncio
+import errno
 import json
 import os
+import socket
+import struct
 import time
 
 import msgpack
@@ -156,15 +159,15 @@ def test_one_thread_and_pipe_per_key_and_teardown_when_the_last_client_leaves(se
         state = await one.call("Relay.state")
         assert key not in state["live"] and key not in state["counts"] and state["clients"][key] == 0
         assert key in state["keys"]
-        assert state["threads"].count(name) == 1, "the thread waits for the next publication"
 
-        pub.send("T-dropped")
+        # the thread ends without waiting for a publication; one sent now is dropped
         for _ in range(200):
             state = await one.call("Relay.state")
             if name not in state["threads"]:
                 break
             await asyncio.sleep(0.01)
         assert name not in state["threads"]
+        pub.send("T-dropped")
         await asyncio.sleep(0.05)
         assert one.data() == two.data() == ["T-both"]
         for p in (one, two):
@@ -288,3 +291,151 @@ def test_soak_no_frame_lost_or_duplicated_per_client(server, zmq_publisher):
     peers, sent = run(go(), limit=90)
     for p in peers:
         assert p.data() == sent[p.key], "lost, duplicated or reordered frames"
+
+
+# ------------------------------------------------------------------------------------------------
+# the broadcast example: closing connections and the resources of torn-down keys
+# ------------------------------------------------------------------------------------------------
+
+EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "broadcast_server.py")
+# The example run as __main__ under a soft descriptor limit (argv: limit, example, its options).
+LIMITED = ("import resource, runpy, sys\n"
+           "soft = int(sys.argv[1])\n"
+           "resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
+           "sys.argv = sys.argv[2:]\n"
+           "runpy.run_path(sys.argv[0], run_name='__main__')\n")
+
+
+class Example(ServerProcess):
+    """examples/broadcast_server.py on 127.0.0.1, optionally under a soft descriptor limit."""
+
+    def __init__(self, tmp_path, nofile=None):
+        argv = [EXAMPLE, "--port", "{port}"]
+        if nofile:
+            argv = ["-c", LIMITED, str(nofile)] + argv
+        super().__init__(tmp_path, "broadcast-example", argv, cwd=tmp_path)
+
+    def usage(self):
+        """(threads, open descriptors) of the server process."""
+        pid = self.proc.pid
+        return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+    async def settle(self, expected, limit=5.0):
+        """Wait (bounded) until the server's threads and descriptors are `expected`."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + limit
+        while self.usage() != expected:
+            assert loop.time() < end, "server holds %s, expected %s" % (self.usage(), expected)
+            await asyncio.sleep(0.02)
+
+
+@pytest.fixture
+def example(tmp_path):
+    s = Example(tmp_path)
+    yield s
+    assert s.stop() == 0, s.log()
+
+
+async def reply_to(peer, name, limit=5.0, **args):
+    """The whole reply of a call (an error reply included)."""
+    peer.calls += 1
+    call_id = peer.calls
+    await peer.ws.send(json.dumps({"funcName": name, "args": args, "callId": call_id}))
+    await until(lambda: call_id in peer.replies, limit, "reply to " + name)
+    return peer.replies.pop(call_id)
+
+
+def drop(peer, reset):
+    """Gone without a close frame: the TCP connection closed (reset: with an RST) under it."""
+    if reset:
+        sock = peer.ws.transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    peer.ws.transport.abort()
+
+
+@pytest.mark.parametrize("leaving", ["unfollow", "close-frame", "dropped", "reset"])
+def test_example_releases_every_key_of_a_leaving_connection(example, zmq_publisher, leaving):
+    """Connections follow topics of a publisher that never sends on them, then leave: every
+    key's thread, contexts and descriptors are released, without any publication."""
+    pub = zmq_publisher()
+    topics = ["silent%d" % i for i in range(15)]
+
+    async def go():
+        await asyncio.sleep(0.2)
+        idle = example.usage()
+        peers = [await Peer.connect(example.url) for _ in range(3)]
+        for n, p in enumerate(peers):
+            for topic in topics[n * 5:] + topics[:2]:  # some keys shared by several connections
+                await p.call("Ticker.follow", topic=topic, address=pub.endpoint)
+        busy = example.usage()
+        assert busy[0] >= idle[0] + 5 * len(topics) and busy[1] >= idle[1] + 10 * len(topics)
+
+        if leaving == "unfollow":
+            for p in peers:
+                for topic in topics:
+                    await p.call("Ticker.unfollow", topic=topic, address=pub.endpoint)
+                assert await p.call("Ticker.following") == []
+            await example.settle((idle[0], idle[1] + len(peers)))
+            for p in peers:
+                await p.close()
+        elif leaving == "close-frame":
+            for p in peers:
+                await p.close()
+        else:
+            for p in peers:
+                drop(p, reset=leaving == "reset")
+        await example.settle(idle)
+
+        # the server goes on serving: a new connection follows a topic that publishes
+        late = await Peer.connect(example.url)
+        await late.call("Ticker.follow", topic="live", address=pub.endpoint)
+        await warm(pub, "live", late)
+        pub.send("live-after")
+        await until(lambda: late.data() == ["live-after"])
+        await late.close()
+        await example.settle(idle)
+
+    run(go())
+    assert "Traceback" not in example.log()
+
+
+def test_example_out_of_descriptors_refuses_new_keys_and_keeps_serving(tmp_path, zmq_publisher):
+    """Under a low descriptor limit a connection that follows ever more topics gets a clear error
+    for each key the process cannot afford; the server neither aborts nor stops serving."""
+    server = Example(tmp_path, nofile=256)
+    pub = zmq_publisher()
+
+    async def go():
+        greedy = await Peer.connect(server.url)
+        outcomes = []
+        for i in range(60):
+            reply = await reply_to(greedy, "Ticker.follow", topic="t%02d" % i, address=pub.endpoint)
+            outcomes.append(reply.get("error"))
+        accepted = [e for e in outcomes if e is None]
+        refused = [e for e in outcomes if e is not None]
+        assert 3 <= len(accepted) and len(refused) >= 20
+        assert outcomes.index(refused[0]) == len(accepted), "refusals start once the descriptors run short"
+        assert all("too few free file descriptors" in e and "[Errno %d]" % errno.EMFILE in e for e in refused)
+        assert len(await greedy.call("Ticker.following")) == len(accepted)
+
+        # another connection is still served, and so are the accepted keys
+        other = await Peer.connect(server.url)
+        reply = await reply_to(other, "Ticker.follow", topic="t00", address=pub.endpoint)
+        assert "error" not in reply
+        await warm(pub, "t00", greedy, other)
+        pub.send("t00-news")
+        await until(lambda: other.data() == ["t00-news"] and greedy.data() == ["t00-news"])
+
+        # once the greedy connection is gone, new keys can be had again
+        drop(greedy, reset=False)
+        await asyncio.sleep(0.2)
+        for i in range(len(accepted) - 1):  # all of them but the one the other connection keeps
+            assert "error" not in await reply_to(other, "Ticker.follow", topic="u%02d" % i, address=pub.endpoint)
+        await other.close()
+
+    try:
+        run(go())
+        assert server.proc.poll() is None
+    finally:
+        assert server.stop() == 0, server.log()
+    assert "Too many open files" not in server.log()

@@ -19,6 +19,8 @@
 #include "kit.hpp"
 
 #include <initializer_list>
+#include <memory>
+#include <string>
 
 namespace brenvik {
 namespace py = pybind11;
@@ -63,6 +65,45 @@ private:
 py::object factory_lock(py::handle self);    // self.lock
 py::object pipe_lock(py::handle self);       // self._pipe_lock
 py::object registry_lock(py::handle self);   // self._registry_lock
+
+// Resources of a subscription and the wake-up of its thread (resources.cpp).
+//
+// A new key costs about this much: two contexts with their reaper and I/O threads, the pair,
+// the SUB socket and its connection, and the subscription thread itself.
+constexpr long kKeyDescriptors = 14, kKeyThreads = 5;
+// The thread's own share of it: its context and SUB socket, its connection, itself.
+constexpr long kThreadDescriptors = 7, kThreadThreads = 3;
+// Left free for the server's own connections and files.
+constexpr long kReserve = 64;
+// Refuses (OSError EMFILE or EAGAIN, naming the key) when fewer than `descriptors` file
+// descriptors or `threads` threads, each plus `reserve`, can still be had.
+void ensure_headroom(py::handle key, long descriptors, long threads, long reserve);
+
+// zmq_ctx_shutdown of the loaded libzmq, or null.
+using CtxShutdown = int (*)(void*);
+CtxShutdown ctx_shutdown();
+
+// One subscription thread as its kick-start and its key's teardown see it, known by its thread
+// end.
+struct Subscriber;
+// The kick-start, before it starts the thread: a record for the thread end.
+std::shared_ptr<Subscriber> expect_subscriber(py::handle pipe);
+// The thread, as it starts: the record the kick-start made, or a new one.
+std::shared_ptr<Subscriber> attach_subscriber(py::handle pipe);
+// The thread's context exists: from now on a teardown shuts it down (at once if it came first).
+void publish_context(const std::shared_ptr<Subscriber>& sub, py::handle ctx);
+// Before the thread terminates its context, and in a kick-start's roll-back: no more wake-ups.
+void forget_subscriber(py::handle pipe, const std::shared_ptr<Subscriber>& sub);
+// Has the teardown of the thread's key shut its context down?
+bool was_woken(const std::shared_ptr<Subscriber>& sub);
+// The thread has its context and socket (`failure` empty), or could not get them. True when a
+// kick-start waits for this report.
+bool report_start(const std::shared_ptr<Subscriber>& sub, int error, const std::string& failure);
+// The kick-start waits (without the GIL) for that report; a failure is raised as OSError (with
+// the thread's errno) or RuntimeError, naming the key.
+void await_subscriber(const std::shared_ptr<Subscriber>& sub, py::handle key, double limit);
+// The teardown: shut down the context of the thread whose thread end this is.
+void wake_subscriber(py::handle pipe);
 
 // Members of the class, in the order the class defines them.
 void define_init(kit::ClassBuilder& cls);

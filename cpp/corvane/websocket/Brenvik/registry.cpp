@@ -55,9 +55,19 @@ void close_quietly(py::handle sock) {
 struct KickStart {
     py::object self, key, ctx, pipe, peer;
     py::object old_ctx;  // the key's previous context entry, or null
+    py::object thread;   // once started
+    std::shared_ptr<Subscriber> sub;
     bool stored = false, registered = false;
 
     void roll_back() {
+        // a thread still starting (past the wait's limit) finds itself torn down
+        if (sub) wake_subscriber(peer);
+        try {
+            // the thread reported its failure and is on its way out: no thread of the failed
+            // subscription outlives the call
+            if (thread) call_method(thread, literal("join"), {py::float_(5.0)});
+        } catch (py::error_already_set&) {
+        }
         try {
             if (registered) {
                 Locked held(pipe_lock(self));
@@ -99,6 +109,8 @@ py::object kick_start(kit::Call& c) {
     KickStart made;
     made.self = self;
     try {
+        // Nothing is made when the process cannot afford a new key: libzmq would abort it.
+        ensure_headroom(service_key(service_address, topic), kKeyDescriptors, kKeyThreads, kReserve);
         made.ctx = get_attr(zmq, "Context")();
         py::object pair = global("zpipe")(made.ctx);
         py::object both = steal(PySequence_Tuple(pair.ptr()));
@@ -137,7 +149,11 @@ py::object kick_start(kit::Call& c) {
             made.registered = true;
         }
         debug(lg, "kick_start pipe registered for %s", {made.key});
+        made.sub = expect_subscriber(peer);
         call_method(thread, literal("start"));
+        made.thread = thread;
+        // the thread has its context and socket, or the subscription fails here
+        await_subscriber(made.sub, made.key, 30.0);
     } catch (...) {
         made.roll_back();
         throw;
@@ -210,10 +226,13 @@ void tear_down(py::handle self, py::handle lg, py::handle key) {
         call_method(pipe, literal("close"));
     }
     remove_key(pipes, key);
+    py::object peer = get_item(peers, key);
     {
         Locked held(pipe_lock(self));
-        call_method(get_item(peers, key), literal("close"));
+        call_method(peer, literal("close"));
     }
+    // the thread's receive ends now, not at the key's next publication
+    wake_subscriber(peer);
     // both sockets of the context are closed: terminating it does not wait
     call_method(get_item(get_attr(self, "subscription_context"), key), literal("term"));
     remove_key(peers, key);

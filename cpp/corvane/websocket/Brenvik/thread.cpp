@@ -2,7 +2,9 @@
 //
 // One thread per service key: its own context and SUB socket, a blocking receive of each
 // publication (pyzmq waits without the GIL), and a forward of the whole message, unchanged, on
-// the thread end of the key's pair. The presence test of the key is made under the factory's
+// the thread end of the key's pair. The teardown of the key ends the receive at once by shutting
+// the thread's context down (resources.cpp), so a key torn down while its publisher is silent
+// does not keep its thread, context and descriptors until a publication arrives. The presence test of the key is made under the factory's
 // `lock`; the send on the thread end under `_pipe_lock`, without waiting (a full pipe is
 // retried after a short pause outside the lock), so the teardown can always close the thread
 // end and a later send fails with ENOTSOCK instead of reaching a released socket.
@@ -25,41 +27,35 @@ using namespace kit::pyops;
 // aborts or crashes). So the module's exit hook, run while threads still run normally, wakes
 // every subscription thread through its context (zmq_ctx_shutdown: the blocking receive ends
 // with ETERM, the thread takes its ordinary error exit) and waits for them, bounded.
-// `_live_subscriptions` maps each running subscription thread to its context; a thread removes
-// its entry before it terminates the context, with the GIL held, and the hook shuts the
-// contexts down without letting go of the GIL, so it never reaches a terminated context.
+// `_live_subscriptions` maps each subscription thread, from its first step to its last, to its
+// context while it has one (else None); the thread replaces the context by None before it
+// terminates it, with the GIL held, and the hook shuts the contexts down without letting go of
+// the GIL, so it never reaches a terminated context. A thread on its way out (terminating its
+// context, writing its last lines) is still in the map, so the hook waits for it too.
 std::atomic<bool> g_exiting{false};
 
 const char* const kLive = "_live_subscriptions";
 
-// The entry is (context, process id): a process forked from this one inherits the map but not
-// the threads, and must not touch the contexts.
-void enter_live(py::handle ctx) {
-    set_item(get_attr(module(), kLive), get_attr(global("threading"), "current_thread")(),
-             py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
-}
+// The thread's entry, for the life of this object. The entry is (context or None, process id):
+// a process forked from this one inherits the map but not the threads, and must not touch the
+// contexts.
+class LiveEntry {
+public:
+    LiveEntry() : thread_(get_attr(sys_module("threading"), "current_thread")()) { set(py::none()); }
+    ~LiveEntry() {
+        PyObject* r = PyObject_CallMethod(get_attr(module(), kLive).ptr(), "pop", "OO", thread_.ptr(), Py_None);
+        if (r) Py_DECREF(r); else PyErr_Clear();
+    }
+    LiveEntry(const LiveEntry&) = delete;
+    LiveEntry& operator=(const LiveEntry&) = delete;
 
-void leave_live() {
-    call_method(get_attr(module(), kLive), literal("pop"),
-                {get_attr(global("threading"), "current_thread")(), py::none()});
-}
+    void set(py::handle ctx) {
+        set_item(get_attr(module(), kLive), thread_, py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
+    }
 
-// ctx.term(), after the context has left `_live_subscriptions`
-void terminate(py::handle ctx) {
-    leave_live();
-    call_method(ctx, literal("term"));
-}
-
-using CtxShutdown = int (*)(void*);
-
-CtxShutdown ctx_shutdown() {
-    static CtxShutdown fn = [] {
-        void* lib = dlopen("libzmq.so.5", RTLD_LAZY | RTLD_NOLOAD);
-        void* sym = lib ? dlsym(lib, "zmq_ctx_shutdown") : dlsym(RTLD_DEFAULT, "zmq_ctx_shutdown");
-        return reinterpret_cast<CtxShutdown>(sym);
-    }();
-    return fn;
-}
+private:
+    py::object thread_;
+};
 
 // The exit hook: wake every subscription thread, then wait for each (2 seconds in all).
 py::object end_subscription_threads(kit::Call&) {
@@ -73,7 +69,7 @@ py::object end_subscription_threads(kit::Call&) {
         if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
         if (PyLong_AsLong(PyTuple_GET_ITEM(entry, 1)) != static_cast<long>(getpid())) continue;
         threads.append(py::handle(thread));
-        if (!shutdown) continue;
+        if (!shutdown || PyTuple_GET_ITEM(entry, 0) == Py_None) continue;
         void* handle = PyLong_AsVoidPtr(get_attr(PyTuple_GET_ITEM(entry, 0), "underlying").ptr());
         if (handle) shutdown(handle);
         else PyErr_Clear();
@@ -152,18 +148,45 @@ void close_quietly(py::handle obj, const char* method) {
     if (r) Py_DECREF(r); else PyErr_Clear();
 }
 
+int errno_of(py::handle exc) {
+    py::object err = get_attr_or(exc, "errno", py::none());
+    if (!PyLong_Check(err.ptr())) return 0;
+    return static_cast<int>(PyLong_AsLong(err.ptr()));
+}
+
+bool is_term(const py::error_already_set& e, py::handle zmq) {
+    return compare(get_attr_or(e.value(), "errno", py::none()), get_attr(zmq, "ETERM"), Py_EQ);
+}
+
 py::object process_subscription(kit::Call& c) {
     py::object self = c.arg(0), pipe = c.arg(1), service_address = c.arg(2), topic = c.arg(3);
     py::object lg = logger();
     py::object zmq = global("zmq");
+    std::shared_ptr<Subscriber> sub = attach_subscriber(pipe);
+    LiveEntry live;
 
-    // Set-up. A failure here ends this thread only, after one error record naming the key; what
-    // was made so far is released.
+    // ctx.term(), once the context can no longer be shut down by a teardown or the exit hook
+    auto terminate = [&](py::handle ctx) {
+        forget_subscriber(pipe, sub);
+        live.set(py::none());
+        call_method(ctx, literal("term"));
+    };
+
+    // Set-up. The context and the socket are the resources the kick-start waits for: a failure
+    // to get them is reported to it (the subscription fails). A later failure (connecting, for
+    // example to a malformed endpoint) ends this thread only, after one error record naming the
+    // key. Either way what was made so far is released.
     py::object ctx, sock, key;
+    bool started = false;
     try {
+        py::object named = text({service_address, literal("_"), topic});
+        ensure_headroom(named, kThreadDescriptors, kThreadThreads, kReserve / 2);
         ctx = get_attr(zmq, "Context")();
-        enter_live(ctx);
+        live.set(ctx);
+        publish_context(sub, ctx);
         sock = call_method(ctx, literal("socket"), {get_attr(zmq, "SUB")});
+        started = true;
+        report_start(sub, 0, "");
         call_method(sock, literal("connect"), {service_address});
         call_method(sock, literal("setsockopt"), {get_attr(zmq, "LINGER"), py::int_(0)});
         call_method(sock, literal("setsockopt_string"), {get_attr(zmq, "SUBSCRIBE"), topic});
@@ -171,7 +194,9 @@ py::object process_subscription(kit::Call& c) {
     } catch (...) {
         py::object failure = kit::caught_exception();
         py::object named = text({service_address, literal("_"), topic});
-        {
+        bool awaited = !started && report_start(sub, errno_of(failure), kit::exc_text(describe(failure)));
+        bool torn_down = started && was_woken(sub);
+        if (!awaited && !torn_down) {
             kit::Handling h(failure);
             py::dict kw;
             kw["exc_info"] = true;
@@ -179,8 +204,14 @@ py::object process_subscription(kit::Call& c) {
                       py::make_tuple("process_subscription could not subscribe %s: %s", named, describe(failure)), kw);
         }
         close_quietly(sock, "close");
-        if (ctx) leave_live();
+        forget_subscriber(pipe, sub);
+        live.set(py::none());
         close_quietly(ctx, "term");
+        if (torn_down) {
+            // unsubscribed while it started: the exit of an unsubscribed key
+            debug(lg, "Cleaning up subscription resources");
+            log(lg, "info", "process_subscription thread exiting for %s", {named});
+        }
         return py::none();
     }
     log(lg, "info", "process_subscription forwarder: %s", {service_address});
@@ -200,6 +231,13 @@ py::object process_subscription(kit::Call& c) {
                 }
             } catch (py::error_already_set& e) {
                 if (!is_zmq_error(e)) throw;
+                if (is_term(e, zmq) && was_woken(sub)) {
+                    // The teardown of the key shut the context down to end the receive: the
+                    // exit of an unsubscribed key, whether or not a publication ever came.
+                    call_method(sock, literal("close"));
+                    terminate(ctx);
+                    break;
+                }
                 triage(lg, e.value(), zmq);
                 debug(lg, "Closing subscriber socket");
                 call_method(sock, literal("close"));
@@ -231,6 +269,7 @@ py::object process_subscription(kit::Call& c) {
             root_debug(cat({literal("Error terminating context during cleanup: "), describe(kit::exc_value(e))}));
         }
     }
+    forget_subscriber(pipe, sub);
     log(lg, "info", "process_subscription thread exiting for %s", {key});
     if (other) std::rethrow_exception(other);
     return py::none();
