@@ -16,26 +16,33 @@
 // Order of taking: _registry_lock, then lock, then _pipe_lock.
 #pragma once
 
+#include "args.hpp"
 #include "kit.hpp"
+#include "members.hpp"
+#include "module_state.hpp"
 
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace brenvik {
 namespace py = pybind11;
 
-py::module_ module();
-// The module's logger, read from the module when the call runs.
-py::object logger();
-// A module global as the module's code sees it when the call runs (zpipe, zmq, threading,
-// asyncio, logging, ...): the module's global of that name, else the loaded module.
-py::object global(const char* name);
+inline constinit kit::ModuleState this_module{"corvane.websocket.Brenvik"};
 
-// logger.<method>(fmt, *args)
-void log(py::handle lg, const char* method, const char* fmt, std::initializer_list<py::handle> args = {});
+// The class's members, one piece each, added by the source that implements it; module.cpp holds
+// their order.
+using Definer = void (*)(kit::ClassBuilder&);
+kit::Assembly<Definer>& members();
+// The definer of one member: KIT_PIECE(members(), kFoo.name, define<kFoo>).
+template <const kit::Member& M>
+void define(kit::ClassBuilder& cls) {
+    kit::define_members(cls, std::span<const kit::Member>(&M, 1), this_module);
+}
+
 // logger.debug(fmt, *args), only when debug is enabled
-void debug(py::handle lg, const char* fmt, std::initializer_list<py::handle> args = {});
+void debug(const char* fmt, std::initializer_list<py::handle> args = {});
 // logging.debug(text): the root logger
 void root_debug(py::handle text);
 // "<type name>: <text>" of an exception
@@ -49,18 +56,6 @@ bool holds(py::handle clients, py::handle client);
 
 // True when the caught error is a zmq.ZMQError
 bool is_zmq_error(const py::error_already_set& e);
-
-// Holds a threading lock for the life of the object (acquire() waits without the GIL).
-class Locked {
-public:
-    explicit Locked(py::object lock);
-    ~Locked();
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    py::object lock_;
-};
 
 py::object factory_lock(py::handle self);    // self.lock
 py::object pipe_lock(py::handle self);       // self._pipe_lock
@@ -105,22 +100,6 @@ void await_subscriber(const std::shared_ptr<Subscriber>& sub, py::handle key, do
 // The teardown: shut down the context of the thread whose thread end this is.
 void wake_subscriber(py::handle pipe);
 
-// Members of the class, in the order the class defines them.
-void define_init(kit::ClassBuilder& cls);
-void define_build_protocol(kit::ClassBuilder& cls);
-void define_subscribed_keys(kit::ClassBuilder& cls);
-void define_process_subscription(kit::ClassBuilder& cls);
-void define_pipe_loop(kit::ClassBuilder& cls);
-void define_kick_start(kit::ClassBuilder& cls);
-void define_subscribe(kit::ClassBuilder& cls);
-void define_unsubscribe(kit::ClassBuilder& cls);
-void define_unsubscribe_client(kit::ClassBuilder& cls);
-void define_get_my_service_keys(kit::ClassBuilder& cls);
-void define_call_js(kit::ClassBuilder& cls);
-void define_offers(kit::ClassBuilder& cls);
-
-// Module function clean_up.
-void define_clean_up(py::module_& m);
 // The interpreter-exit hook that ends the subscription threads (thread.cpp).
 void define_exit_hook(py::module_& m);
 

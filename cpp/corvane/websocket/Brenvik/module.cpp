@@ -1,42 +1,51 @@
-// Module assembly, shared helpers, and the factory's construction, queries, compression offer
-// operations and the module function clean_up.
+// Module assembly, shared helpers, and the factory's construction, queries and the module
+// function clean_up.
 #include "brenvik.hpp"
 
+#include "compression.hpp"
+
 namespace brenvik {
+
+kit::Assembly<Definer>& members() {
+    static kit::Assembly<Definer> assembly{"corvane.websocket.Brenvik"};
+    return assembly;
+}
+
 namespace {
 using namespace kit::pyops;
 
-// The module whose globals the code reads. A deliberately leaked reference: the class and the
-// functions may outlive the module object (dropped from sys.modules and imported again, a new
-// module object shares them), and they must still find it.
-PyObject* g_module = nullptr;
-
-const char* const kModule = "corvane.websocket.Brenvik";
+// The members of the class, in the order the class defines them.
+constexpr const char* kOrder[] = {
+    "__init__", "buildProtocol", "subscribed_keys", "process_subscription", "pipe_loop",
+    "kick_start_new_service_subscription", "subscribe", "unsubscribe", "unsubscribe_client",
+    "get_my_service_keys", "callJSFunction", "get_compression_offers", "accept_compression_offer",
+};
 
 // ---------------------------------------------------------------------------------------------
 // Construction: Brenvik(url)
 // ---------------------------------------------------------------------------------------------
 
-py::object init(kit::Call& c) {
-    py::handle self = c[0];
-    py::object url = c.arg(1);
-    log(logger(), "info", "starting SUBSCRIBER");
+constexpr kit::Signature kInit{"self, url"};
 
-    py::object base = global("WebSocketServerFactory");
+py::object init(kit::Call& c) {
+    auto [self, url] = kit::args<kInit, "self", "url">(c);
+    this_module.log("info", "starting SUBSCRIBER");
+
+    py::object base = this_module.global("WebSocketServerFactory");
     call_method(base, literal("__init__"), {self, url});
 
-    set_attr(self, "protocol", global("WebSocketRPCServerProtocol"));
+    set_attr(self, "protocol", this_module.global("WebSocketRPCServerProtocol"));
     for (const char* name : {"service_subscribers", "service_subscriber_callbacks", "clients", "subscriptions"})
         set_attr(self, name, py::dict());
     set_attr(self, "tickcount", py::int_(0));
 
-    py::object zmq = global("zmq");
+    py::object zmq = this_module.global("zmq");
     set_attr(self, "ctx", get_attr(zmq, "Context")());
     set_attr(self, "poller", get_attr(zmq, "Poller")());
     for (const char* name : {"subscription_pipes", "subscription_peers", "subscription_context"})
         set_attr(self, name, py::dict());
 
-    py::object threading = global("threading");
+    py::object threading = this_module.global("threading");
     set_attr(self, "lock", get_attr(threading, "Lock")());
     set_attr(self, "_pipe_lock", get_attr(threading, "Lock")());
     set_attr(self, "_registry_lock", get_attr(threading, "RLock")());
@@ -46,7 +55,7 @@ py::object init(kit::Call& c) {
     py::object coro = call_method(self, literal("pipe_loop"));
     py::object task;
     try {
-        py::object loop = get_attr(global("asyncio"), "get_event_loop")();
+        py::object loop = get_attr(this_module.global("asyncio"), "get_event_loop")();
         task = call_method(loop, literal("create_task"), {coro});
     } catch (...) {
         PyObject* r = PyObject_CallMethodNoArgs(coro.ptr(), literal("close"));
@@ -58,40 +67,32 @@ py::object init(kit::Call& c) {
 }
 
 // buildProtocol(addr): a new connection object of `protocol`, built without arguments.
-py::object build_protocol(kit::Call& c) { return get_attr(c[0], "protocol")(); }
+constexpr kit::Signature kBuildProtocol{"self, addr"};
+py::object build_protocol(kit::Call& c) { return get_attr(kit::arg<kBuildProtocol, "self">(c), "protocol")(); }
 
 // subscribed_keys(): the keys of `clients`, in map order. Copying a dict's keys runs no Python
 // code, so the copy is one consistent view of the map.
-py::object subscribed_keys(kit::Call& c) { return steal(PySequence_List(get_attr(c[0], "clients").ptr())); }
+constexpr kit::Signature kSubscribedKeys{"self"};
+py::object subscribed_keys(kit::Call& c) {
+    return steal(PySequence_List(get_attr(kit::arg<kSubscribedKeys, "self">(c), "clients").ptr()));
+}
 
 // get_my_service_keys(client): the client's own list in `subscriptions` (not a copy).
+constexpr kit::Signature kGetMyServiceKeys{"self, client"};
 py::object get_my_service_keys(kit::Call& c) {
-    py::handle self = c[0], client = c[1];
-    debug(logger(), "get_my_service_keys %s", {client});
+    auto [self, client] = kit::args<kGetMyServiceKeys, "self", "client">(c);
+    debug("get_my_service_keys %s", {client});
     return get_item(get_attr(self, "subscriptions"), client);
-}
-
-py::object compress_attr(const char* name) { return get_attr(sys_module("autobahn.websocket.compress"), name); }
-
-py::object get_compression_offers(kit::Call&) {
-    py::list offers;
-    offers.append(compress_attr("PerMessageDeflateOffer")());
-    return offers;
-}
-
-py::object accept_compression_offer(kit::Call& c) {
-    if (is_instance(c[1], compress_attr("PerMessageDeflateOffer")))
-        return compress_attr("PerMessageDeflateOfferAccept")(c[1]);
-    return py::none();
 }
 
 // clean_up(aContextToTERMINATE, aListOfSocketsToCLOSE=[]): close each element; a ZeroMQ error,
 // a missing close operation or an OS error is logged and the next element follows. The context
 // is left alone.
+constexpr kit::Signature kCleanUp{"aContextToTERMINATE, aListOfSocketsToCLOSE=[]"};
 py::object clean_up(kit::Call& c) {
-    py::object quiet = py::make_tuple(get_attr(get_attr(global("zmq"), "error"), "ZMQError"),
+    py::object quiet = py::make_tuple(get_attr(get_attr(this_module.global("zmq"), "error"), "ZMQError"),
                                       py::handle(PyExc_AttributeError), py::handle(PyExc_OSError));
-    py::object items = steal(PyObject_GetIter(c[1].ptr()));
+    py::object items = steal(PyObject_GetIter(kit::arg<kCleanUp, "aListOfSocketsToCLOSE">(c).ptr()));
     while (PyObject* raw = PyIter_Next(items.ptr())) {
         py::object sock = steal(raw);
         try {
@@ -105,44 +106,45 @@ py::object clean_up(kit::Call& c) {
     return py::none();
 }
 
-kit::FnOpts module_opts(const char* doc) {
-    kit::FnOpts o;
-    o.module = kModule;
-    o.doc = doc;
-    return o;
-}
+constexpr kit::Member kInitMember{"__init__", kInit, init};
+constexpr kit::Member kBuildProtocolMember{"buildProtocol", kBuildProtocol, build_protocol, kit::plain,
+                                           "Build the connection object for an accepted connection.\n\n"
+                                           ":param addr: the peer's address (not used)\n"
+                                           ":return: a new object of the factory's protocol class"};
+constexpr kit::Member kSubscribedKeysMember{
+    "subscribed_keys", kSubscribedKeys, subscribed_keys, kit::plain,
+    "The service keys (\"<service_address>_<topic>\") that have ever had subscribers.\n\n"
+    ":return: a new list, in the order the keys were first subscribed (keys whose last\n"
+    "    subscriber left included)"};
+constexpr kit::Member kGetMyServiceKeysMember{"get_my_service_keys", kGetMyServiceKeys, get_my_service_keys,
+                                              kit::plain,
+                                              "The service keys a connection is subscribed to.\n\n"
+                                              ":param client: the connection object\n"
+                                              ":return: the factory's own list of the connection's keys (not a copy)\n"
+                                              ":raises KeyError: for a connection that never subscribed"};
+
+const kit::Member kFunctions[] = {
+    {"clean_up", kCleanUp, clean_up, kit::plain, "Close the given sockets; errors of the close are logged."},
+};
 
 }  // namespace
+
+KIT_PIECE(members(), kInitMember.name, define<kInitMember>);
+KIT_PIECE(members(), kBuildProtocolMember.name, define<kBuildProtocolMember>);
+KIT_PIECE(members(), kSubscribedKeysMember.name, define<kSubscribedKeysMember>);
+KIT_PIECE(members(), kGetMyServiceKeysMember.name, define<kGetMyServiceKeysMember>);
+KIT_PIECE(members(), kit::kGetCompressionOffers.name, define<kit::kGetCompressionOffers>);
+KIT_PIECE(members(), kit::kAcceptCompressionOffer.name, define<kit::kAcceptCompressionOffer>);
 
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 // ---------------------------------------------------------------------------------------------
 
-py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-
-py::object global(const char* name) {
-    PyObject* globals = PyModule_GetDict(g_module);
-    if (PyObject* g = PyDict_GetItemWithError(globals, literal(name))) return borrow(g);
-    if (PyErr_Occurred()) fail();
-    return sys_module(name);
+void debug(const char* fmt, std::initializer_list<py::handle> args) {
+    if (kit::is_enabled(this_module.logger(), 10)) this_module.log("debug", fmt, args);
 }
 
-py::object logger() { return get_attr(module(), "logger"); }
-
-void log(py::handle lg, const char* method, const char* fmt, std::initializer_list<py::handle> args) {
-    py::object fn = get_attr(lg, method);
-    py::tuple t(1 + args.size());
-    t[0] = py::str(fmt);
-    size_t i = 1;
-    for (py::handle a : args) t[i++] = a;
-    steal(PyObject_Call(fn.ptr(), t.ptr(), nullptr));
-}
-
-void debug(py::handle lg, const char* fmt, std::initializer_list<py::handle> args) {
-    if (kit::is_enabled(lg, 10)) log(lg, "debug", fmt, args);
-}
-
-void root_debug(py::handle text) { call_method(global("logging"), literal("debug"), {text}); }
+void root_debug(py::handle text) { call_method(this_module.global("logging"), literal("debug"), {text}); }
 
 py::object describe(py::handle exc) { return cat({type_name(exc), literal(": "), str_of(exc)}); }
 
@@ -161,90 +163,35 @@ bool holds(py::handle clients, py::handle client) {
 }
 
 bool is_zmq_error(const py::error_already_set& e) {
-    return e.matches(get_attr(get_attr(global("zmq"), "error"), "ZMQError"));
-}
-
-Locked::Locked(py::object lock) : lock_(std::move(lock)) { call_method(lock_, literal("acquire")); }
-
-Locked::~Locked() {
-    PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), literal("release"));
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_WriteUnraisable(lock_.ptr());
+    return e.matches(get_attr(get_attr(this_module.global("zmq"), "error"), "ZMQError"));
 }
 
 py::object factory_lock(py::handle self) { return get_attr(self, "lock"); }
 py::object pipe_lock(py::handle self) { return get_attr(self, "_pipe_lock"); }
 py::object registry_lock(py::handle self) { return get_attr(self, "_registry_lock"); }
 
-void define_init(kit::ClassBuilder& cls) { cls.method("__init__", "self, url", init); }
-void define_build_protocol(kit::ClassBuilder& cls) {
-    cls.method("buildProtocol", "self, addr", build_protocol, false,
-               "Build the connection object for an accepted connection.\n\n"
-               ":param addr: the peer's address (not used)\n"
-               ":return: a new object of the factory's protocol class");
-}
-void define_subscribed_keys(kit::ClassBuilder& cls) {
-    cls.method("subscribed_keys", "self", subscribed_keys, false,
-               "The service keys (\"<service_address>_<topic>\") that have ever had subscribers.\n\n"
-               ":return: a new list, in the order the keys were first subscribed (keys whose last\n"
-               "    subscriber left included)");
-}
-void define_get_my_service_keys(kit::ClassBuilder& cls) {
-    cls.method("get_my_service_keys", "self, client", get_my_service_keys, false,
-               "The service keys a connection is subscribed to.\n\n"
-               ":param client: the connection object\n"
-               ":return: the factory's own list of the connection's keys (not a copy)\n"
-               ":raises KeyError: for a connection that never subscribed");
-}
-void define_offers(kit::ClassBuilder& cls) {
-    cls.method("get_compression_offers", "self", get_compression_offers, false,
-               "The compression offers this side makes.\n\n"
-               ":return: a new list with one PerMessageDeflateOffer");
-    cls.method("accept_compression_offer", "self, offer", accept_compression_offer, false,
-               "Accept a client's permessage-deflate offer.\n\n"
-               ":param offer: one compression offer\n"
-               ":return: a PerMessageDeflateOfferAccept for a PerMessageDeflateOffer, else None");
-}
-void define_clean_up(py::module_& m) {
-    m.attr("clean_up") = kit::function("clean_up", "aContextToTERMINATE, aListOfSocketsToCLOSE=[]", clean_up,
-                                       module_opts("Close the given sockets; errors of the close are logged."));
-}
-
 }  // namespace brenvik
 
 PYBIND11_MODULE(Brenvik, m) {
     using namespace brenvik;
-    g_module = Py_NewRef(m.ptr());
+    this_module.set(m);
     m.doc() = "Broadcast factory: ZeroMQ subscriptions relayed to WebSocket connections.";
     // what the module's code uses, as its imports would bind them
     for (const char* dep : {"asyncio", "logging", "threading", "zmq"})
-        m.attr(dep) = py::module_::import(dep);
-    m.attr("WebSocketServerFactory") = py::module_::import("autobahn.asyncio.websocket").attr("WebSocketServerFactory");
-    py::module_::import("autobahn.websocket.compress");
-    py::module_::import("autobahn.exception");
-    m.attr("WebSocketRPCServerProtocol") = py::module_::import("corvane.websocket.rpc").attr("WebSocketRPCServerProtocol");
-    m.attr("zpipe") = py::module_::import("corvane.websocket.zhelpers").attr("zpipe");
-    m.attr("logger") = kit::get_logger("corvane.websocket.Brenvik");
-    define_clean_up(m);
+        m.attr(dep) = kit::import(dep);
+    m.attr("WebSocketServerFactory") = kit::import_from("autobahn.asyncio.websocket", "WebSocketServerFactory");
+    kit::import("autobahn.websocket.compress");
+    kit::import("autobahn.exception");
+    m.attr("WebSocketRPCServerProtocol") = kit::import_from("corvane.websocket.rpc", "WebSocketRPCServerProtocol");
+    m.attr("zpipe") = kit::import_from("corvane.websocket.zhelpers", "zpipe");
+    m.attr("logger") = kit::get_logger(this_module.name());
+    kit::define_functions(m, kFunctions, this_module);
     define_exit_hook(m);
 
     kit::ClassBuilder cls(m, "Brenvik",
                           "WebSocket server factory that relays ZeroMQ publications to subscribed connections.\n\n"
                           "Pass the class as ServerFactory to run() or run_ssl(); connections then subscribe\n"
                           "through the factory (self.factory.subscribe(...)) and unsubscribe in onClose.");
-    define_init(cls);
-    define_build_protocol(cls);
-    define_subscribed_keys(cls);
-    define_process_subscription(cls);
-    define_pipe_loop(cls);
-    define_kick_start(cls);
-    define_subscribe(cls);
-    define_unsubscribe(cls);
-    define_unsubscribe_client(cls);
-    define_get_my_service_keys(cls);
-    define_call_js(cls);
-    define_offers(cls);
+    members().assemble(kOrder, cls);
     m.attr("Brenvik") = cls.build(py::make_tuple(m.attr("WebSocketServerFactory")));
 }

@@ -70,14 +70,14 @@ struct KickStart {
         }
         try {
             if (registered) {
-                Locked held(pipe_lock(self));
+                kit::Locked held(pipe_lock(self));
                 call_method(get_attr(self, "poller"), literal("unregister"), {pipe});
             }
         } catch (py::error_already_set&) {
         }
         try {
             if (stored) {
-                Locked held(factory_lock(self));
+                kit::Locked held(factory_lock(self));
                 discard_key(get_attr(self, "subscription_pipes"), key);
                 discard_key(get_attr(self, "subscription_peers"), key);
                 py::object contexts = get_attr(self, "subscription_context");
@@ -89,7 +89,7 @@ struct KickStart {
         } catch (py::error_already_set&) {
         }
         try {
-            Locked held(pipe_lock(self));
+            kit::Locked held(pipe_lock(self));
             if (pipe) close_quietly(pipe);
             if (peer) close_quietly(peer);
             // every other socket made on the context too (a zpipe that made more than two),
@@ -100,19 +100,20 @@ struct KickStart {
     }
 };
 
-py::object kick_start(kit::Call& c) {
-    py::object self = c.arg(0), service_address = c.arg(1), topic = c.arg(2);
-    py::object lg = logger();
-    log(lg, "info", "kick_start new service %s", {service_address});
+constexpr kit::Signature kKickStart{"self, service_address, topic"};
 
-    py::object zmq = global("zmq");
+py::object kick_start(kit::Call& c) {
+    auto [self, service_address, topic] = kit::args<kKickStart, "self", "service_address", "topic">(c);
+    this_module.log("info", "kick_start new service %s", {service_address});
+
+    py::object zmq = this_module.global("zmq");
     KickStart made;
     made.self = self;
     try {
         // Nothing is made when the process cannot afford a new key: libzmq would abort it.
         ensure_headroom(service_key(service_address, topic), kKeyDescriptors, kKeyThreads, kReserve);
         made.ctx = get_attr(zmq, "Context")();
-        py::object pair = global("zpipe")(made.ctx);
+        py::object pair = this_module.global("zpipe")(made.ctx);
         py::object both = steal(PySequence_Tuple(pair.ptr()));
         Py_ssize_t n = PyTuple_GET_SIZE(both.ptr());
         if (n > 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
@@ -131,11 +132,11 @@ py::object kick_start(kit::Call& c) {
         kwargs["args"] = py::make_tuple(peer, service_address, topic, false);
         kwargs["name"] = name;
         kwargs["daemon"] = true;
-        py::object thread = call_star(get_attr(global("threading"), "Thread"), py::tuple(), kwargs);
+        py::object thread = call_star(get_attr(this_module.global("threading"), "Thread"), py::tuple(), kwargs);
 
         made.key = service_key(service_address, topic);
         {
-            Locked held(factory_lock(self));
+            kit::Locked held(factory_lock(self));
             py::object contexts = get_attr(self, "subscription_context");
             if (contains(contexts, made.key)) made.old_ctx = get_item(contexts, made.key);
             made.stored = true;
@@ -144,11 +145,11 @@ py::object kick_start(kit::Call& c) {
             set_item(contexts, made.key, made.ctx);
         }
         {
-            Locked held(pipe_lock(self));
+            kit::Locked held(pipe_lock(self));
             call_method(get_attr(self, "poller"), literal("register"), {pipe, get_attr(zmq, "POLLIN")});
             made.registered = true;
         }
-        debug(lg, "kick_start pipe registered for %s", {made.key});
+        debug("kick_start pipe registered for %s", {made.key});
         made.sub = expect_subscriber(peer);
         call_method(thread, literal("start"));
         made.thread = thread;
@@ -165,13 +166,15 @@ py::object kick_start(kit::Call& c) {
 // subscribe(service_address, topic, client, callback)
 // ---------------------------------------------------------------------------------------------
 
-py::object subscribe(kit::Call& c) {
-    py::object self = c.arg(0), service_address = c.arg(1), topic = c.arg(2), client = c.arg(3), callback = c.arg(4);
-    py::object lg = logger();
-    py::object key = service_key(service_address, topic);
-    log(lg, "info", "subscribe: %s", {key});
+constexpr kit::Signature kSubscribe{"self, service_address, topic, client, callback"};
 
-    Locked registry(registry_lock(self));
+py::object subscribe(kit::Call& c) {
+    auto [self, service_address, topic, client, callback] =
+        kit::args<kSubscribe, "self", "service_address", "topic", "client", "callback">(c);
+    py::object key = service_key(service_address, topic);
+    this_module.log("info", "subscribe: %s", {key});
+
+    kit::Locked registry(registry_lock(self));
     py::object counts = get_attr(self, "service_subscribers");
     if (!contains(counts, key)) {
         py::object callbacks = get_attr(self, "service_subscriber_callbacks");
@@ -182,7 +185,7 @@ py::object subscribe(kit::Call& c) {
         } catch (...) {
             // A failed kick-start leaves no trace of the key: a later subscribe tries again.
             try {
-                Locked held(factory_lock(self));
+                kit::Locked held(factory_lock(self));
                 discard_key(counts, key);
                 discard_key(callbacks, key);
             } catch (py::error_already_set&) {
@@ -195,16 +198,16 @@ py::object subscribe(kit::Call& c) {
     if (!contains(clients, key)) set_item(clients, key, py::list());
     py::object members = get_item(clients, key);
     if (!holds(members, client)) {
-        log(lg, "info", "subscribing client %s", {get_attr(client, "peer")});
+        this_module.log("info", "subscribing client %s", {get_attr(client, "peer")});
         {
-            Locked held(factory_lock(self));
+            kit::Locked held(factory_lock(self));
             call_method(members, literal("append"), {client});
             add_to(counts, key, 1);
             py::object subs = get_attr(self, "subscriptions");
             py::object mine = call_method(subs, literal("setdefault"), {client, py::list()});
             call_method(mine, literal("append"), {key});
         }
-        debug(lg, "subscribe: added client for %s", {key});
+        debug("subscribe: added client for %s", {key});
     }
     return py::int_(length(get_attr(self, "clients")));
 }
@@ -214,21 +217,21 @@ py::object subscribe(kit::Call& c) {
 // ---------------------------------------------------------------------------------------------
 
 // The teardown of a live key, under `lock`.
-void tear_down(py::handle self, py::handle lg, py::handle key) {
+void tear_down(py::handle self, py::handle key) {
     remove_key(get_attr(self, "service_subscribers"), key);
-    log(lg, "info", "unregistering from poller service-key:%s", {key});
+    this_module.log("info", "unregistering from poller service-key:%s", {key});
     py::object pipes = get_attr(self, "subscription_pipes");
     py::object peers = get_attr(self, "subscription_peers");
     py::object pipe = get_item(pipes, key);
     {
-        Locked held(pipe_lock(self));
+        kit::Locked held(pipe_lock(self));
         call_method(get_attr(self, "poller"), literal("unregister"), {pipe});
         call_method(pipe, literal("close"));
     }
     remove_key(pipes, key);
     py::object peer = get_item(peers, key);
     {
-        Locked held(pipe_lock(self));
+        kit::Locked held(pipe_lock(self));
         call_method(peer, literal("close"));
     }
     // the thread's receive ends now, not at the key's next publication
@@ -239,24 +242,26 @@ void tear_down(py::handle self, py::handle lg, py::handle key) {
     remove_key(get_attr(self, "service_subscriber_callbacks"), key);
 }
 
+constexpr kit::Signature kUnsubscribe{"self, service_address, topic, client"};
+
 py::object unsubscribe(kit::Call& c) {
-    py::object self = c.arg(0), service_address = c.arg(1), topic = c.arg(2), client = c.arg(3);
-    py::object lg = logger();
+    auto [self, service_address, topic, client] =
+        kit::args<kUnsubscribe, "self", "service_address", "topic", "client">(c);
     py::object key = service_key(service_address, topic);
 
-    Locked registry(registry_lock(self));
+    kit::Locked registry(registry_lock(self));
     py::object clients = get_attr(self, "clients");
     if (!contains(clients, key)) {
-        debug(lg, "client not registered for '%s'", {key});
+        debug("client not registered for '%s'", {key});
         return py::none();
     }
 
-    Locked held(factory_lock(self));
+    kit::Locked held(factory_lock(self));
     py::object members = get_item(clients, key);
     py::object counts = get_attr(self, "service_subscribers");
     Py_ssize_t at = index_of(members, client);
     if (at >= 0) {
-        log(lg, "info", "unregistered client %s", {get_attr(client, "peer")});
+        this_module.log("info", "unregistered client %s", {get_attr(client, "peer")});
         if (PySequence_DelItem(members.ptr(), at) < 0) fail();
         add_to(counts, key, -1);
         py::object mine = get(get_attr(self, "subscriptions"), client, py::none());
@@ -264,7 +269,7 @@ py::object unsubscribe(kit::Call& c) {
     }
     if (contains(counts, key) && compare(get_item(counts, key), py::int_(0), Py_LE) &&
         contains(get_attr(self, "subscription_pipes"), key))
-        tear_down(self, lg, key);
+        tear_down(self, key);
     return py::none();
 }
 
@@ -272,15 +277,16 @@ py::object unsubscribe(kit::Call& c) {
 // unsubscribe_client(client)
 // ---------------------------------------------------------------------------------------------
 
-py::object unsubscribe_client(kit::Call& c) {
-    py::object self = c.arg(0), client = c.arg(1);
-    py::object lg = logger();
+constexpr kit::Signature kUnsubscribeClient{"self, client"};
 
-    Locked registry(registry_lock(self));
+py::object unsubscribe_client(kit::Call& c) {
+    auto [self, client] = kit::args<kUnsubscribeClient, "self", "client">(c);
+
+    kit::Locked registry(registry_lock(self));
     py::object keys = steal(PySequence_List(get_attr(self, "clients").ptr()));
     for (py::handle key : keys) {
         py::object peer = get_attr(client, "peer");
-        debug(lg, "unsubscribe requested client %s", {peer});
+        debug("unsubscribe requested client %s", {peer});
         if (!holds(get_item(get_attr(self, "clients"), key), client)) continue;
         py::object parts = call_method(key, literal("rsplit"), {literal("_"), py::int_(1)});
         if (length(parts) != 2) kit::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got 1)");
@@ -290,40 +296,41 @@ py::object unsubscribe_client(kit::Call& c) {
     return py::none();
 }
 
+constexpr kit::Member kKickStartMember{
+    "kick_start_new_service_subscription", kKickStart, kick_start, kit::plain,
+    "Start relaying a new service key: an in-process pipe, and a thread that subscribes to\n"
+    "the publisher and forwards what it publishes. Called by subscribe for a new key.\n\n"
+    ":param service_address: the publisher's ZeroMQ endpoint, e.g. \"tcp://127.0.0.1:5556\"\n"
+    ":param topic: the subscription topic"};
+constexpr kit::Member kSubscribeMember{
+    "subscribe", kSubscribe, subscribe, kit::plain,
+    "Subscribe a connection to what a ZeroMQ publisher publishes on a topic.\n\n"
+    "Each frame published then reaches the connection as the push message\n"
+    "{\"funcName\": callback, \"args\": {\"data\", \"topic\", \"tick\"}}. The first subscription of\n"
+    "a key (\"<service_address>_<topic>\") starts its relay and fixes its callback.\n\n"
+    ":param service_address: the publisher's ZeroMQ endpoint\n"
+    ":param topic: the subscription topic\n"
+    ":param client: the connection object\n"
+    ":param callback: the name of the client function the pushes call\n"
+    ":return: the number of service keys the factory holds"};
+constexpr kit::Member kUnsubscribeMember{
+    "unsubscribe", kUnsubscribe, unsubscribe, kit::plain,
+    "Remove a connection from a key's subscribers; the key's last subscriber leaving tears\n"
+    "its relay down.\n\n"
+    ":param service_address: the publisher's ZeroMQ endpoint\n"
+    ":param topic: the subscription topic\n"
+    ":param client: the connection object"};
+constexpr kit::Member kUnsubscribeClientMember{
+    "unsubscribe_client", kUnsubscribeClient, unsubscribe_client, kit::plain,
+    "Unsubscribe a connection from every key it is subscribed to (call it from the\n"
+    "connection's onClose: the factory keeps closed connections subscribed).\n\n"
+    ":param client: the connection object"};
+
 }  // namespace
 
-void define_kick_start(kit::ClassBuilder& cls) {
-    cls.method("kick_start_new_service_subscription", "self, service_address, topic", kick_start, false,
-               "Start relaying a new service key: an in-process pipe, and a thread that subscribes to\n"
-               "the publisher and forwards what it publishes. Called by subscribe for a new key.\n\n"
-               ":param service_address: the publisher's ZeroMQ endpoint, e.g. \"tcp://127.0.0.1:5556\"\n"
-               ":param topic: the subscription topic");
-}
-void define_subscribe(kit::ClassBuilder& cls) {
-    cls.method("subscribe", "self, service_address, topic, client, callback", subscribe, false,
-               "Subscribe a connection to what a ZeroMQ publisher publishes on a topic.\n\n"
-               "Each frame published then reaches the connection as the push message\n"
-               "{\"funcName\": callback, \"args\": {\"data\", \"topic\", \"tick\"}}. The first subscription of\n"
-               "a key (\"<service_address>_<topic>\") starts its relay and fixes its callback.\n\n"
-               ":param service_address: the publisher's ZeroMQ endpoint\n"
-               ":param topic: the subscription topic\n"
-               ":param client: the connection object\n"
-               ":param callback: the name of the client function the pushes call\n"
-               ":return: the number of service keys the factory holds");
-}
-void define_unsubscribe(kit::ClassBuilder& cls) {
-    cls.method("unsubscribe", "self, service_address, topic, client", unsubscribe, false,
-               "Remove a connection from a key's subscribers; the key's last subscriber leaving tears\n"
-               "its relay down.\n\n"
-               ":param service_address: the publisher's ZeroMQ endpoint\n"
-               ":param topic: the subscription topic\n"
-               ":param client: the connection object");
-}
-void define_unsubscribe_client(kit::ClassBuilder& cls) {
-    cls.method("unsubscribe_client", "self, client", unsubscribe_client, false,
-               "Unsubscribe a connection from every key it is subscribed to (call it from the\n"
-               "connection's onClose: the factory keeps closed connections subscribed).\n\n"
-               ":param client: the connection object");
-}
+KIT_PIECE(members(), kKickStartMember.name, define<kKickStartMember>);
+KIT_PIECE(members(), kSubscribeMember.name, define<kSubscribeMember>);
+KIT_PIECE(members(), kUnsubscribeMember.name, define<kUnsubscribeMember>);
+KIT_PIECE(members(), kUnsubscribeClientMember.name, define<kUnsubscribeClientMember>);
 
 }  // namespace brenvik

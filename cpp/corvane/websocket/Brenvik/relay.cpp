@@ -22,7 +22,7 @@ Poll poll_once(py::handle self, py::object& ready) {
     try {
         py::object events;
         {
-            Locked held(pipe_lock(self));
+            kit::Locked held(pipe_lock(self));
             events = call_method(get_attr(self, "poller"), literal("poll"), {py::int_(0)});
         }
         ready = steal(PyDict_New());
@@ -31,7 +31,7 @@ Poll poll_once(py::handle self, py::object& ready) {
         if (e.matches(PyExc_KeyboardInterrupt)) return Poll::interrupted;
         if (!is_zmq_error(e)) throw;
         py::object exc = kit::exc_value(e);
-        log(logger(), "warning", "pipe_loop poll error: %s (errno=%s)", {exc, get_attr_or(exc, "errno", py::none())});
+        this_module.log("warning", "pipe_loop poll error: %s (errno=%s)", {exc, get_attr_or(exc, "errno", py::none())});
         ready = py::none();
         return Poll::idle;
     }
@@ -40,7 +40,7 @@ Poll poll_once(py::handle self, py::object& ready) {
 
 // The keys of `subscription_pipes`, copied under `lock`.
 py::object pipe_keys(py::handle self) {
-    Locked held(factory_lock(self));
+    kit::Locked held(factory_lock(self));
     return steal(PySequence_List(get_attr(self, "subscription_pipes").ptr()));
 }
 
@@ -56,7 +56,7 @@ py::object take_frame(py::handle self, py::handle key, py::handle ready, py::han
 
     py::object frame;
     {
-        Locked held(pipe_lock(self));
+        kit::Locked held(pipe_lock(self));
         frame = call_method(pipe, literal("recv"), {get_attr(zmq, "NOBLOCK")});
     }
     py::object data = call_method(frame, literal("decode"), {literal("utf-8")});
@@ -72,7 +72,7 @@ py::object take_frame(py::handle self, py::handle key, py::handle ready, py::han
 }
 
 void dropped(py::handle key, py::handle failure) {
-    log(logger(), "warning", "pipe_loop dropped a frame for %s: %s", {key, describe(failure)});
+    this_module.log("warning", "pipe_loop dropped a frame for %s: %s", {key, describe(failure)});
 }
 
 kit::Coro pipe_loop_body(py::object self) {
@@ -80,21 +80,22 @@ kit::Coro pipe_loop_body(py::object self) {
     set_attr(self, "tickcount", steal(PyNumber_Add(tick.ptr(), py::int_(1).ptr())));
 
     for (;;) {
-        py::object zmq = global("zmq");
+        py::object zmq = this_module.global("zmq");
         py::object ready;
         Poll state = Poll::idle;
-        py::object keys;
+        py::object keys, cycle_failure;
         try {
             state = poll_once(self, ready);
             if (state == Poll::ready) keys = pipe_keys(self);
-        } catch (...) {
+        } KIT_CAUGHT(cycle_failure)
+        if (cycle_failure) {
             // Not one frame's fault: reported, and the loop goes on at the idle pace.
-            py::object failure = kit::caught_exception();
-            kit::log_exc(logger(), "pipe_loop cycle failed: " + kit::exc_text(describe(failure)), failure);
+            kit::log_exc(this_module.logger(), "pipe_loop cycle failed: " + kit::exc_text(describe(cycle_failure)),
+                         cycle_failure);
             state = Poll::idle;
         }
         if (state == Poll::interrupted) co_return py::none();
-        py::object asyncio = global("asyncio");
+        py::object asyncio = this_module.global("asyncio");
         if (state == Poll::idle) {
             py::object nap = get_attr(asyncio, "sleep")(0.02);
             co_await nap;
@@ -106,9 +107,7 @@ kit::Coro pipe_loop_body(py::object self) {
             py::object push, failure;
             try {
                 push = take_frame(self, key, ready, zmq);
-            } catch (...) {
-                failure = kit::caught_exception();
-            }
+            } KIT_CAUGHT(failure)
             if (failure) {
                 dropped(key, failure);
                 continue;
@@ -116,9 +115,7 @@ kit::Coro pipe_loop_body(py::object self) {
             if (!push) continue;
             try {
                 co_await push;
-            } catch (...) {
-                failure = kit::caught_exception();
-            }
+            } KIT_CAUGHT(failure)
             if (failure) dropped(key, failure);
         }
         py::object yield_once = get_attr(asyncio, "sleep")(0);
@@ -126,7 +123,8 @@ kit::Coro pipe_loop_body(py::object self) {
     }
 }
 
-py::object pipe_loop(kit::Call& c) { return pipe_loop_body(c.arg(0)).py(c); }
+constexpr kit::Signature kPipeLoop{"self"};
+py::object pipe_loop(kit::Call& c) { return pipe_loop_body(kit::arg<kPipeLoop, "self">(c)).py(c); }
 
 // ---------------------------------------------------------------------------------------------
 // callJSFunction(key, funcName, args)
@@ -138,7 +136,7 @@ py::object pipe_loop(kit::Call& c) { return pipe_loop_body(c.arg(0)).py(c); }
 void push_to_clients(py::handle self, py::handle key, py::handle funcName, py::handle args) {
     py::object members = get(get_attr(self, "clients"), key, py::none());
     if (members.is_none() && !contains(get_attr(self, "clients"), key)) {
-        debug(logger(), "no clients registered for '%s'", {key});
+        debug("no clients registered for '%s'", {key});
         return;
     }
     py::object quiet = py::make_tuple(get_attr(sys_module("autobahn.exception"), "Disconnected"),
@@ -162,23 +160,28 @@ kit::Coro call_js_body(py::object self, py::object key, py::object funcName, py:
     co_return py::none();
 }
 
-py::object call_js(kit::Call& c) { return call_js_body(c.arg(0), c.arg(1), c.arg(2), c.arg(3)).py(c); }
+constexpr kit::Signature kCallJs{"self, key, funcName, args"};
+py::object call_js(kit::Call& c) {
+    auto [self, key, funcName, args] = kit::args<kCallJs, "self", "key", "funcName", "args">(c);
+    return call_js_body(self, key, funcName, args).py(c);
+}
+
+constexpr kit::Member kPipeLoopMember{
+    "pipe_loop", kPipeLoop, pipe_loop, kit::coroutine,
+    "Coroutine: the relay loop on the server's event loop. Reads the frames the subscription\n"
+    "threads forward and pushes each to its key's connections (callJSFunction). Started by\n"
+    "the constructor."};
+constexpr kit::Member kCallJsMember{
+    "callJSFunction", kCallJs, call_js, kit::coroutine,
+    "Coroutine: push {\"funcName\": funcName, \"args\": args} to every connection subscribed\n"
+    "to a service key (nothing when the key has none).\n\n"
+    ":param key: the service key, \"<service_address>_<topic>\"\n"
+    ":param funcName: the client function to call\n"
+    ":param args: its arguments, a map"};
 
 }  // namespace
 
-void define_pipe_loop(kit::ClassBuilder& cls) {
-    cls.method("pipe_loop", "self", pipe_loop, true,
-               "Coroutine: the relay loop on the server's event loop. Reads the frames the subscription\n"
-               "threads forward and pushes each to its key's connections (callJSFunction). Started by\n"
-               "the constructor.");
-}
-void define_call_js(kit::ClassBuilder& cls) {
-    cls.method("callJSFunction", "self, key, funcName, args", call_js, true,
-               "Coroutine: push {\"funcName\": funcName, \"args\": args} to every connection subscribed\n"
-               "to a service key (nothing when the key has none).\n\n"
-               ":param key: the service key, \"<service_address>_<topic>\"\n"
-               ":param funcName: the client function to call\n"
-               ":param args: its arguments, a map");
-}
+KIT_PIECE(members(), kPipeLoopMember.name, define<kPipeLoopMember>);
+KIT_PIECE(members(), kCallJsMember.name, define<kCallJsMember>);
 
 }  // namespace brenvik

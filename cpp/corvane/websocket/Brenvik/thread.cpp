@@ -43,14 +43,14 @@ class LiveEntry {
 public:
     LiveEntry() : thread_(get_attr(sys_module("threading"), "current_thread")()) { set(py::none()); }
     ~LiveEntry() {
-        PyObject* r = PyObject_CallMethod(get_attr(module(), kLive).ptr(), "pop", "OO", thread_.ptr(), Py_None);
+        PyObject* r = PyObject_CallMethod(this_module.global(kLive).ptr(), "pop", "OO", thread_.ptr(), Py_None);
         if (r) Py_DECREF(r); else PyErr_Clear();
     }
     LiveEntry(const LiveEntry&) = delete;
     LiveEntry& operator=(const LiveEntry&) = delete;
 
     void set(py::handle ctx) {
-        set_item(get_attr(module(), kLive), thread_, py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
+        set_item(this_module.global(kLive), thread_, py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
     }
 
 private:
@@ -58,9 +58,10 @@ private:
 };
 
 // The exit hook: wake every subscription thread, then wait for each (2 seconds in all).
+constexpr kit::Signature kEndSubscriptionThreads{""};
 py::object end_subscription_threads(kit::Call&) {
     g_exiting = true;
-    py::object live = get_attr(module(), kLive);
+    py::object live = this_module.global(kLive);
     py::list threads;
     CtxShutdown shutdown = ctx_shutdown();
     PyObject *thread, *entry;
@@ -89,7 +90,7 @@ py::object end_subscription_threads(kit::Call&) {
 
 // Is the key still subscribed? Only its presence in `service_subscribers` counts.
 bool present(py::handle self, py::handle key) {
-    Locked held(factory_lock(self));
+    kit::Locked held(factory_lock(self));
     return contains(get_attr(self, "service_subscribers"), key);
 }
 
@@ -109,7 +110,7 @@ void forward(py::handle self, py::handle pipe, py::handle message, py::handle zm
         // at interpreter exit nothing reads the pipe any more: the message is dropped
         if (g_exiting) return;
         {
-            Locked held(pipe_lock(self));
+            kit::Locked held(pipe_lock(self));
             try {
                 call_method(pipe, literal("send_multipart"), {message, noblock});
                 return;
@@ -132,14 +133,14 @@ bool errno_in(py::handle err, py::handle zmq, std::initializer_list<const char*>
 }
 
 // The log line of a ZeroMQ error that ended the forwarding, chosen by its error number.
-void triage(py::handle lg, py::handle exc, py::handle zmq) {
+void triage(py::handle exc, py::handle zmq) {
     py::object err = get_attr_or(exc, "errno", py::none());
     if (errno_in(err, zmq, {"EINVAL", "EPROTONOSUPPORT", "ENOCOMPATPROTO", "EADDRINUSE", "EADDRNOTAVAIL"}))
-        log(lg, "warning", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe].");
+        this_module.log("warning", "ZeroMQ TransportClass / Endpoint cannot be setup for [pipe].");
     else if (compare(err, py::int_(19), Py_EQ) || errno_in(err, zmq, {"ENOTSOCK"}))
-        log(lg, "warning", "ZeroMQ request was made against a non-existent device or not using a valid socket [pipe].");
+        this_module.log("warning", "ZeroMQ request was made against a non-existent device or not using a valid socket [pipe].");
     else if (errno_in(err, zmq, {"ETERM", "EMTHREAD"}))
-        log(lg, "info", "ZeroMQ Context is not in a state to handle this request for [pipe].");
+        this_module.log("info", "ZeroMQ Context is not in a state to handle this request for [pipe].");
 }
 
 void close_quietly(py::handle obj, const char* method) {
@@ -158,10 +159,12 @@ bool is_term(const py::error_already_set& e, py::handle zmq) {
     return compare(get_attr_or(e.value(), "errno", py::none()), get_attr(zmq, "ETERM"), Py_EQ);
 }
 
+constexpr kit::Signature kProcessSubscription{"self, pipe, service_address, topic, verbose"};
+
 py::object process_subscription(kit::Call& c) {
-    py::object self = c.arg(0), pipe = c.arg(1), service_address = c.arg(2), topic = c.arg(3);
-    py::object lg = logger();
-    py::object zmq = global("zmq");
+    auto [self, pipe, service_address, topic] =
+        kit::args<kProcessSubscription, "self", "pipe", "service_address", "topic">(c);
+    py::object zmq = this_module.global("zmq");
     std::shared_ptr<Subscriber> sub = attach_subscriber(pipe);
     LiveEntry live;
 
@@ -200,7 +203,7 @@ py::object process_subscription(kit::Call& c) {
             kit::Handling h(failure);
             py::dict kw;
             kw["exc_info"] = true;
-            call_star(get_attr(lg, "error"),
+            call_star(get_attr(this_module.logger(), "error"),
                       py::make_tuple("process_subscription could not subscribe %s: %s", named, describe(failure)), kw);
         }
         close_quietly(sock, "close");
@@ -209,12 +212,12 @@ py::object process_subscription(kit::Call& c) {
         close_quietly(ctx, "term");
         if (torn_down) {
             // unsubscribed while it started: the exit of an unsubscribed key
-            debug(lg, "Cleaning up subscription resources");
-            log(lg, "info", "process_subscription thread exiting for %s", {named});
+            debug("Cleaning up subscription resources");
+            this_module.log("info", "process_subscription thread exiting for %s", {named});
         }
         return py::none();
     }
-    log(lg, "info", "process_subscription forwarder: %s", {service_address});
+    this_module.log("info", "process_subscription forwarder: %s", {service_address});
 
     std::exception_ptr other;
     try {
@@ -238,8 +241,8 @@ py::object process_subscription(kit::Call& c) {
                     terminate(ctx);
                     break;
                 }
-                triage(lg, e.value(), zmq);
-                debug(lg, "Closing subscriber socket");
+                triage(e.value(), zmq);
+                debug("Closing subscriber socket");
                 call_method(sock, literal("close"));
                 terminate(ctx);
                 sock = py::object();
@@ -252,7 +255,7 @@ py::object process_subscription(kit::Call& c) {
     }
 
     // Final clean-up, whichever way the loop was left.
-    debug(lg, "Cleaning up subscription resources");
+    debug("Cleaning up subscription resources");
     if (sock) {
         try {
             call_method(sock, literal("close"));
@@ -270,32 +273,33 @@ py::object process_subscription(kit::Call& c) {
         }
     }
     forget_subscriber(pipe, sub);
-    log(lg, "info", "process_subscription thread exiting for %s", {key});
+    this_module.log("info", "process_subscription thread exiting for %s", {key});
     if (other) std::rethrow_exception(other);
     return py::none();
 }
 
+constexpr kit::Member kProcessSubscriptionMember{
+    "process_subscription", kProcessSubscription, process_subscription, kit::plain,
+    "Body of a key's subscription thread: subscribes to the publisher's topic and forwards\n"
+    "each publication through `pipe` to the relay loop while the key has subscribers.\n\n"
+    ":param pipe: the thread's end of the key's in-process pipe\n"
+    ":param service_address: the publisher's ZeroMQ endpoint\n"
+    ":param topic: the subscription topic\n"
+    ":param verbose: accepted, without effect"};
+
+const kit::Member kFunctions[] = {
+    {"_end_subscription_threads", kEndSubscriptionThreads, end_subscription_threads, kit::plain,
+     "Wake and wait for the subscription threads at interpreter exit."},
+};
+
 }  // namespace
 
-void define_process_subscription(kit::ClassBuilder& cls) {
-    cls.method("process_subscription", "self, pipe, service_address, topic, verbose", process_subscription,
-               false,
-               "Body of a key's subscription thread: subscribes to the publisher's topic and forwards\n"
-               "each publication through `pipe` to the relay loop while the key has subscribers.\n\n"
-               ":param pipe: the thread's end of the key's in-process pipe\n"
-               ":param service_address: the publisher's ZeroMQ endpoint\n"
-               ":param topic: the subscription topic\n"
-               ":param verbose: accepted, without effect");
-}
+KIT_PIECE(members(), kProcessSubscriptionMember.name, define<kProcessSubscriptionMember>);
 
 void define_exit_hook(py::module_& m) {
     m.attr(kLive) = py::dict();
-    kit::FnOpts o;
-    o.module = "corvane.websocket.Brenvik";
-    o.doc = "Wake and wait for the subscription threads at interpreter exit.";
-    py::object hook = kit::function("_end_subscription_threads", "", end_subscription_threads, o);
-    m.attr("_end_subscription_threads") = hook;
-    py::module_::import("atexit").attr("register")(hook);
+    kit::define_functions(m, kFunctions, this_module);
+    kit::import("atexit").attr("register")(m.attr("_end_subscription_threads"));
 }
 
 }  // namespace brenvik
