@@ -51,8 +51,10 @@ py::object describe(py::handle exc);
 // service_address + "_" + topic
 py::object service_key(py::handle service_address, py::handle topic);
 
+// The index of `client` (by identity) in the sequence `clients`, or -1.
+Py_ssize_t index_of(py::handle clients, py::handle client);
 // True when `client` is (by identity) an element of the sequence `clients`.
-bool holds(py::handle clients, py::handle client);
+inline bool holds(py::handle clients, py::handle client) { return index_of(clients, client) >= 0; }
 
 // True when the caught error is a zmq.ZMQError
 bool is_zmq_error(const py::error_already_set& e);

@@ -153,13 +153,13 @@ py::object service_key(py::handle service_address, py::handle topic) {
     return steal(PyNumber_Add(head.ptr(), topic.ptr()));
 }
 
-bool holds(py::handle clients, py::handle client) {
+Py_ssize_t index_of(py::handle clients, py::handle client) {
     py::object seq = steal(PySequence_Fast(clients.ptr(), "client list must be a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i)
-        if (items[i] == client.ptr()) return true;
-    return false;
+        if (items[i] == client.ptr()) return i;
+    return -1;
 }
 
 bool is_zmq_error(const py::error_already_set& e) {

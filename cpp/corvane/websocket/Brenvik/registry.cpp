@@ -14,16 +14,6 @@ namespace brenvik {
 namespace {
 using namespace kit::pyops;
 
-// Index of `client` (by identity) in the list, or -1.
-Py_ssize_t index_of(py::handle clients, py::handle client) {
-    py::object seq = steal(PySequence_Fast(clients.ptr(), "client list must be a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (items[i] == client.ptr()) return i;
-    return -1;
-}
-
 // mapping[key] += delta
 void add_to(py::handle mapping, py::handle key, long delta) {
     py::object now = get_item(mapping, key);
