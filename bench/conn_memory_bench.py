@@ -17,8 +17,7 @@ rounds, a fresh server each round). Not a test: nothing passes or fails.
 Every connection takes a file descriptor in the server and one in a client: both raise their
 RLIMIT_NOFILE soft limit to the hard limit. When the hard limit does not allow N connections (the
 server also needs some descriptors of its own), the run uses the largest count it allows and says
-so. The users example with one user is measured with 200 connections unless --all-connections is
-given: each of its connections hashes the user's password with bcrypt when it is made.
+so.
 """
 import argparse
 import asyncio
@@ -48,10 +47,6 @@ SERVERS = (
      ["examples/users_server.py", "--host", HOST, "--port", "{port}"], {"CORVANE_USERS": ONE_USER}),
     ("twin (bench/rpc_bench.py)", ["bench/rpc_bench.py", "--serve-twin", "{port}"], {}),
 )
-# Servers measured with fewer connections, and why: each connection of the users example with a
-# user hashes that user's password with bcrypt when it is made (a few hundred milliseconds of CPU),
-# so 10,000 of them take the better part of an hour to open.
-CAPS = {"users, one user (examples/users_server.py)": 200}
 
 
 def raise_fd_limit():
@@ -254,8 +249,6 @@ def main():
     parser.add_argument("--clients", type=int, default=4, help="client processes (default 4)")
     parser.add_argument("--rounds", type=int, default=3, help="fresh servers per figure (default 3)")
     parser.add_argument("--only", default="", help="measure only the servers whose label holds this text")
-    parser.add_argument("--all-connections", action="store_true",
-                        help="open --connections connections to every server, the slow ones included")
     opts = parser.parse_args()
 
     env = dict(os.environ)
@@ -275,20 +268,18 @@ def main():
     servers = [s for s in SERVERS if opts.only in s[0]]
     results = {label: [] for label, _, _ in servers}
     rss = {label: [] for label, _, _ in servers}
-    counts = {label: count if opts.all_connections else min(count, CAPS.get(label, count))
-              for label, _, _ in servers}
     for r in range(opts.rounds):
         for label, argv, extra_env in (servers if r % 2 == 0 else servers[::-1]):
-            per, before, after = measure(argv, extra_env, counts[label], opts.clients, env)
+            per, before, after = measure(argv, extra_env, count, opts.clients, env)
             results[label].append(per)
             rss[label].append((before, after))
-    print("%d idle connections (fewer where the label says) from %d client processes, %d rounds (a fresh "
+    print("%d idle connections from %d client processes, %d rounds (a fresh "
           "server each); server VmRSS" % (count, opts.clients, opts.rounds))
     print("%-64s %8s %18s %22s" % ("server", "KiB/conn", "range", "RSS before/after MiB"))
     twin = median(results[SERVERS[-1][0]]) if SERVERS[-1][0] in results else None
     for label, _, _ in servers:
         v = results[label]
-        shown = label if counts[label] == count else "%s [%d conns]" % (label, counts[label])
+        shown = label
         before = median([b for b, _ in rss[label]]) / 1024
         after = median([a for _, a in rss[label]]) / 1024
         ratio = "" if twin is None else "  %.2fx twin" % (median(v) / twin)
