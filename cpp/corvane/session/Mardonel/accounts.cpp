@@ -1,10 +1,14 @@
 // Registration, password reset with the mail settings, and the profile RPCs.
 #include "mardonel.hpp"
 
+#include "../account_answers.hpp"
 #include "full_name.hpp"
 
 namespace mardonel {
 namespace {
+
+using account_answers::registration_failure;
+using account_answers::reset_result;
 
 bool has_user_management(py::handle self) { return truth(call_method(self, literal("_has_user_management"))); }
 py::object backend_of(py::handle self) { return call_method(self, literal("_get_backend")); }
@@ -55,14 +59,6 @@ py::object register_login_internal(kit::Call& c) {
                      {"fullname", fullname},
                      {"username", username},
                      {"user_id", user_id}});
-}
-
-py::dict registration_failure(py::handle failure, py::handle email, py::handle username) {
-    return kit::map({{"isUserRegistered", Py_False},
-                     {"email", email},
-                     {"username", username},
-                     {"error", str_of(failure)},
-                     {"status", cat({py::str("Unable to register user "), username})}});
 }
 
 constexpr kit::Signature kRegisterLogin{
@@ -171,21 +167,8 @@ py::object forgot_password(kit::Call& c) {
     py::object code = call_method(this_module.global("shortuuid"), literal("uuid"));
     call_method(backend, literal("set_user_reset_code"), {address, code});
 
-    py::object mail = this_module.global("Email")(get_attr(self, "user"), get_attr(self, "password"),
-                                                  get_attr(self, "server"), get_attr(self, "port"));
-    py::object link = text({get_attr(self, "domain_name"), py::str("/resetpassword?code="), code});
-    py::object body = text({py::str("Hello "), get(user_rec, py::str("fullname"), py::str("")),
-                            py::str(",<br/> You have requested to reset your password! Please <A href='"), link,
-                            py::str("'>click here</A> to reset your password!")});
-    py::list tos;
-    tos.append(address);
-    call_method(mail, literal("send"),
-                {py::str("Reset your Password!"), get_attr(self, "reset_password_email"), tos, body});
+    account_answers::send_reset_mail(this_module.global("Email"), self, user_rec, code, address);
     return kit::map({{"isValidUser", Py_True}, {"email", email}});
-}
-
-py::dict reset_result(const char* status, py::handle message) {
-    return kit::map({{"status", py::str(status)}, {"message", message}});
 }
 
 constexpr kit::Signature kResetPassword{

@@ -2,10 +2,13 @@
 // the profile of the logged-in user.
 #include "pellacourt.hpp"
 
+#include "../account_answers.hpp"
 #include "full_name.hpp"
 
 namespace pellacourt {
 namespace {
+
+using account_answers::registration_failure;
 
 py::object session(py::handle self) { return get_attr(self, "Haldimer"); }
 
@@ -30,14 +33,6 @@ void register_user(py::handle self, py::handle username, py::handle password, py
         kit::raise(PyExc_LookupError, "Email already registered");
     call_method(store, literal("insert_user"), {username, password, email, first, middle, last});
     call_method(session(self), literal("updateUsername"), {py::none(), username});
-}
-
-py::dict registration_failure(py::handle failure, py::handle email, py::handle username) {
-    return kit::map({{"isUserRegistered", Py_False},
-                     {"email", email},
-                     {"username", username},
-                     {"error", str_of(failure)},
-                     {"status", cat({literal("Unable to register user "), username})}});
 }
 
 // registerLogin: street, city and country are accepted and not stored.

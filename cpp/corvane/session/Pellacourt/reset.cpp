@@ -2,12 +2,12 @@
 // password against that code.
 #include "pellacourt.hpp"
 
+#include "../account_answers.hpp"
+
 namespace pellacourt {
 namespace {
 
-py::dict reset_result(const char* status, py::handle message) {
-    return kit::map({{"status", literal(status)}, {"message", message}});
-}
+using account_answers::reset_result;
 
 constexpr kit::Signature kResetPassword{
     "self, sessionid: str, reset_password_request_code: str, new_password: str, repeat_password: str"};
@@ -59,17 +59,8 @@ py::object forgot_password(kit::Call& c) {
         call_method(store, literal("set_reset_code"), {email, code});
     }
 
-    py::object mailer = get_attr(sys_module("corvane.session.Email"), "Email");
-    py::object mail = mailer(get_attr(self, "user"), get_attr(self, "password"), get_attr(self, "server"),
-                             get_attr(self, "port"));
-    py::object link = text({get_attr(self, "domain_name"), literal("/resetpassword?code="), code});
-    py::object body = text({literal("Hello "), get(rec, literal("fullname"), literal("")),
-                            literal(",<br/> You have requested to reset your password! Please <A href='"), link,
-                            literal("'>click here</A> to reset your password!")});
-    py::list tos;
-    tos.append(recipient);
-    call_method(mail, literal("send"),
-                {literal("Reset your Password!"), get_attr(self, "reset_password_email"), tos, body});
+    account_answers::send_reset_mail(get_attr(sys_module("corvane.session.Email"), "Email"), self, rec, code,
+                                     recipient);
     return kit::map({{"isValidUser", Py_True}, {"email", email}});
 }
 
