@@ -16,9 +16,11 @@ import atexit
 import contextlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import pymysql
 import pytest
