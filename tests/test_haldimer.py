@@ -182,6 +182,15 @@ def test_a_storage_module_without_its_class_is_an_import_error(monkeypatch, modu
     with pytest.raises(ImportError, match=f"^cannot import name '{name}' from '{module}'$"):
         Haldimer(db_config)
 
+def test_a_global_the_module_lacks_is_a_name_error(monkeypatch):
+    # read as Python code reads a module global: the module's dict, then the builtins
+    monkeypatch.delattr(haldimer_module, "_sanitize_schema_name")
+    with pytest.raises(NameError, match="^name '_sanitize_schema_name' is not defined$"):
+        Haldimer()
+    monkeypatch.setattr("builtins._sanitize_schema_name", lambda name: "from_builtins", raising=False)
+    assert Haldimer().use_schema_name == "from_builtins"
+
+
 def test_a_failed_construction_leaves_nothing_to_finalise(monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)

@@ -273,6 +273,13 @@ def test_haldimer_failure_fails_the_construction(monkeypatch):
         run(go())
 
 
+def test_a_global_the_module_lacks_is_a_name_error(monkeypatch):
+    # read as Python code reads a module global: the module's dict, then the builtins
+    monkeypatch.delattr(M, "Haldimer")
+    with pytest.raises(NameError, match="^name 'Haldimer' is not defined$"):
+        M.Mardonel()
+
+
 # ------------------------------------------------------------------------------------------------
 # Hooks and overrides
 # ------------------------------------------------------------------------------------------------

@@ -159,6 +159,13 @@ def test_constructor_builds_store_then_backend_then_the_base_part(monkeypatch):
     assert type(conn.Haldimer._backend) is Backend and type(conn._user_store) is Store
 
 
+def test_a_global_the_module_lacks_is_a_name_error(monkeypatch):
+    # read as Python code reads a module global: the module's dict, then the builtins
+    monkeypatch.delattr(P, "_UserStore")
+    with pytest.raises(NameError, match="^name '_UserStore' is not defined$"):
+        connection(users_app("NoStoreApp"))
+
+
 def test_constructor_takes_no_arguments():
     App = users_app("ArgsApp", __init__=lambda self: P.Pellacourt.__init__(self, storage_backend=None))
     with pytest.raises(TypeError, match="positional argument|unexpected keyword"):

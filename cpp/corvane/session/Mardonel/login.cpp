@@ -2,13 +2,11 @@
 // custom path (the _authenticate_user hook).
 #include "mardonel.hpp"
 
-#include "passwords.hpp"
-
 namespace mardonel {
 namespace {
 
 py::dict login_result(py::handle valid, py::handle correct, py::handle url) {
-    return map({{"isValidUser", valid}, {"isPasswordCorrect", correct}, {"afterLoginUrl", url}});
+    return kit::map({{"isValidUser", valid}, {"isPasswordCorrect", correct}, {"afterLoginUrl", url}});
 }
 
 void set_var(py::handle s, const char* key, py::handle value) {
@@ -21,7 +19,7 @@ py::object succeed(py::handle self, py::handle username, py::handle remember, py
     py::object s = session(self);
     call_method(s, literal("updateUsername"), {py::none(), username});
     call_method(s, literal("login"), {py::none()});
-    if (log_complete) log("info", "Login complete. Remember: %s", {remember});
+    if (log_complete) this_module.log("info", "Login complete. Remember: %s", {remember});
     py::object expiry = truth(remember) ? py::object(py::none()) : one_hour_from_now();
     call_method(s, literal("updateExpiry"), {py::none(), expiry});
     if (!afterLoginUrl.is_none()) set_var(s, "afterLoginUrl", afterLoginUrl);
@@ -39,37 +37,35 @@ py::object refuse(py::handle self, bool valid_user, py::handle currentUrl) {
     return login_result(py::bool_(valid_user), Py_False, currentUrl);
 }
 
-// validateLogin(self, sessionid, username, password, remember, currentUrl, afterLoginUrl)
+constexpr kit::Signature kValidateLogin{
+    "self, sessionid: str | None, username: str, password: str, remember: bool, currentUrl: str, "
+    "afterLoginUrl: str"};
 py::object validate_login(kit::Call& c) {
-    py::handle self = c[0], sessionid = c[1], username = c[2], password = c[3], remember = c[4],
-               currentUrl = c[5], afterLoginUrl = c[6];
-    require_str(sessionid, "sessionid", true);
-    require_str(username, "username");
-    require_str(password, "password");
-    require_str(currentUrl, "currentUrl");
-    require_str(afterLoginUrl, "afterLoginUrl");
+    auto [self, sessionid, username, password, remember, currentUrl, afterLoginUrl] =
+        kit::args<kValidateLogin, "self", "sessionid", "username", "password", "remember", "currentUrl",
+                  "afterLoginUrl">(c);
     py::bool_ remembered(truth(remember));
 
-    log("debug", "validateLogin: sessionid=%s, Haldimer.sessionid=%s",
-        {sessionid, call_method(session(self), literal("getSessionId"))});
+    this_module.log("debug", "validateLogin: sessionid=%s, Haldimer.sessionid=%s",
+                    {sessionid, call_method(session(self), literal("getSessionId"))});
     if (sessionid.is_none()) return login_result(Py_False, Py_False, currentUrl);
     // A password without a UTF-8 form is refused before either path: the gate's token stays
     // unused, and the application's hook never sees a text that it could not encode.
-    password_bytes(password);
+    kit::password_bytes(password);
 
     const char* path =
         truth(call_method(self, literal("_has_user_management"))) ? "_validate_login_mysql" : "_validate_login_custom";
     py::object result =
         call_method(self, literal(path), {sessionid, username, password, remembered, currentUrl, afterLoginUrl});
-    return expect(std::move(result), &PyDict_Type);
+    return kit::expect(std::move(result), &PyDict_Type);
 }
 
-// _consume_or_previously_validated(self, sessionid): the token gate. A session row alone proves
-// nothing (any client can start one for any text); the token must be consumed now as an unused
-// issued token, or its session must already carry the token-validated mark.
+// _consume_or_previously_validated: the token gate. A session row alone proves nothing (any
+// client can start one for any text); the token must be consumed now as an unused issued token,
+// or its session must already carry the token-validated mark.
+constexpr kit::Signature kConsume{"self, sessionid: str"};
 py::object consume_or_previously_validated(kit::Call& c) {
-    py::handle self = c[0], sessionid = c[1];
-    require_str(sessionid, "sessionid");
+    auto [self, sessionid] = kit::args<kConsume, "self", "sessionid">(c);
     py::object backend = call_method(self, literal("_get_backend"));
     py::object key = get_attr(self, "_TOKEN_VALIDATED_KEY");
     if (!call_method(backend, literal("get_session"), {sessionid}).is_none()) {
@@ -82,10 +78,13 @@ py::object consume_or_previously_validated(kit::Call& c) {
     return py::bool_(true);
 }
 
-// _validate_login_mysql(self, sessionid, username, password, remember, currentUrl, afterLoginUrl)
+// The two login paths take the arguments of validateLogin, checked there.
+constexpr kit::Signature kLoginPath{"self, sessionid, username, password, remember, currentUrl, afterLoginUrl"};
+
 py::object validate_login_mysql(kit::Call& c) {
-    py::handle self = c[0], sessionid = c[1], username = c[2], password = c[3], remember = c[4],
-               currentUrl = c[5], afterLoginUrl = c[6];
+    auto [self, sessionid, username, password, remember, currentUrl, afterLoginUrl] =
+        kit::args<kLoginPath, "self", "sessionid", "username", "password", "remember", "currentUrl",
+                  "afterLoginUrl">(c);
     py::object backend = call_method(self, literal("_get_backend"));
     if (!truth(call_method(self, literal("_consume_or_previously_validated"), {sessionid})))
         return login_result(Py_False, Py_False, currentUrl);
@@ -93,51 +92,49 @@ py::object validate_login_mysql(kit::Call& c) {
     py::object user_rec = call_method(backend, literal("get_user_by_username_or_email"), {username});
     bool user_not_found = user_rec.is_none();
     py::object real_password = truth(user_rec) ? get_item(user_rec, py::str("password")) : py::object(py::none());
-    log("info", "user %s not found: %s", {username, py::bool_(user_not_found)});
+    this_module.log("info", "user %s not found: %s", {username, py::bool_(user_not_found)});
     call_method(self, literal("startSessionIfNotStarted"), {sessionid});
 
     bool ok = false;
     if (!user_not_found && truth(real_password)) {
-        py::object given = password_bytes(password);
+        py::object given = kit::password_bytes(password);
         py::object stored = kit::stored_hash_bytes(real_password);
-        ok = truth(call_method(global("bcrypt"), literal("checkpw"), {given, stored}));
+        ok = truth(call_method(this_module.global("bcrypt"), literal("checkpw"), {given, stored}));
     }
     if (ok) return succeed(self, username, remember, currentUrl, afterLoginUrl, true);
     return refuse(self, !user_not_found, currentUrl);
 }
 
-// _validate_login_custom(...): no gate; the hook decides.
+// _validate_login_custom: no gate; the hook decides.
 py::object validate_login_custom(kit::Call& c) {
-    py::handle self = c[0], sessionid = c[1], username = c[2], password = c[3], remember = c[4],
-               currentUrl = c[5], afterLoginUrl = c[6];
+    auto [self, sessionid, username, password, remember, currentUrl, afterLoginUrl] =
+        kit::args<kLoginPath, "self", "sessionid", "username", "password", "remember", "currentUrl",
+                  "afterLoginUrl">(c);
     call_method(self, literal("startSessionIfNotStarted"), {sessionid});
     if (!truth(call_method(self, literal("_authenticate_user"), {username, password})))
         return refuse(self, false, currentUrl);
     return succeed(self, username, remember, currentUrl, afterLoginUrl, false);
 }
 
-const char* const kLoginParams = "self, sessionid, username, password, remember, currentUrl, afterLoginUrl";
+const kit::Member kMembers[] = {
+    {"validateLogin", kValidateLogin, validate_login, kit::rpc,
+     "Log a session in with a user name (or e-mail address) and password.\n\n"
+     "The token must be a fresh one from getNewSessionId (or one already validated).\n\n"
+     ":param sessionid: the session token\n"
+     ":param username: the user name or e-mail address\n"
+     ":param password: the password\n"
+     ":param remember: keep the session logged in without expiry (else one hour)\n"
+     ":param currentUrl: the page the login was made on\n"
+     ":param afterLoginUrl: the page to show after the login\n"
+     ":return: {\"isValidUser\": bool, \"isPasswordCorrect\": bool, \"afterLoginUrl\": the page\n"
+     "    to show (afterLoginUrl on success, currentUrl otherwise)}"},
+    {"_consume_or_previously_validated", kConsume, consume_or_previously_validated},
+    {"_validate_login_mysql", kLoginPath, validate_login_mysql},
+    {"_validate_login_custom", kLoginPath, validate_login_custom},
+};
+
+void define(kit::ClassBuilder& cls) { kit::define_members(cls, kMembers, this_module); }
+KIT_PIECE(members(), "login", define);
 
 }  // namespace
-
-void login_methods(std::vector<Method>& out) {
-    out.push_back({"validateLogin",
-                   "self, sessionid: str | None, username: str, password: str, remember: bool, currentUrl: str, "
-                   "afterLoginUrl: str",
-                   validate_login, true,
-                   "Log a session in with a user name (or e-mail address) and password.\n\n"
-                   "The token must be a fresh one from getNewSessionId (or one already validated).\n\n"
-                   ":param sessionid: the session token\n"
-                   ":param username: the user name or e-mail address\n"
-                   ":param password: the password\n"
-                   ":param remember: keep the session logged in without expiry (else one hour)\n"
-                   ":param currentUrl: the page the login was made on\n"
-                   ":param afterLoginUrl: the page to show after the login\n"
-                   ":return: {\"isValidUser\": bool, \"isPasswordCorrect\": bool, \"afterLoginUrl\": the page\n"
-                   "    to show (afterLoginUrl on success, currentUrl otherwise)}"});
-    out.push_back({"_consume_or_previously_validated", "self, sessionid: str", consume_or_previously_validated, false});
-    out.push_back({"_validate_login_mysql", kLoginParams, validate_login_mysql, false});
-    out.push_back({"_validate_login_custom", kLoginParams, validate_login_custom, false});
-}
-
 }  // namespace mardonel

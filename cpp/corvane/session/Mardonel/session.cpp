@@ -4,11 +4,14 @@
 namespace mardonel {
 namespace {
 
-// __init__(self, db_config=None, use_schema_name="quintora", storage_backend=None)
+constexpr kit::Signature kSelf{"self"};
+constexpr kit::Signature kSessionId{"self, sessionid: str"};
+
+constexpr kit::Signature kInit{"self, db_config=None, use_schema_name: str = 'quintora', storage_backend=None"};
 py::object init(kit::Call& c) {
-    py::handle self = c[0], db_config = c[1], schema = c[2], backend = c[3];
-    require_str(schema, "use_schema_name");
-    py::object cls = global("Haldimer");
+    auto [self, db_config, schema, backend] =
+        kit::args<kInit, "self", "db_config", "use_schema_name", "storage_backend">(c);
+    py::object cls = this_module.global("Haldimer");
     py::object made;
     if (!backend.is_none()) {
         made = cls(py::arg("storage_backend") = backend);
@@ -25,11 +28,10 @@ py::object init(kit::Call& c) {
     return py::none();
 }
 
-// startSessionIfNotStarted(self, sessionid): (re)start with an expiry one hour ahead and the
-// connection's peer text.
+// startSessionIfNotStarted: (re)start with an expiry one hour ahead and the connection's peer
+// text.
 py::object start_session(kit::Call& c) {
-    py::handle self = c[0], sessionid = c[1];
-    require_str(sessionid, "sessionid");
+    auto [self, sessionid] = kit::args<kSessionId, "self", "sessionid">(c);
     py::object expiry = call_method(one_hour_from_now(), literal("strftime"), {py::str("%Y-%m-%d %H:%M:%S")});
     py::object peer = get_attr(self, "peer");
     call_method(session(self), literal("start"), {sessionid, expiry, peer});
@@ -37,17 +39,18 @@ py::object start_session(kit::Call& c) {
 }
 
 py::object get_new_session_id(kit::Call& c) {
-    return expect(call_method(session(c[0]), literal("generateSessionId")), &PyUnicode_Type);
+    py::object self = kit::arg<kSelf, "self">(c);
+    return kit::expect(call_method(session(self), literal("generateSessionId")), &PyUnicode_Type);
 }
 
 py::object get_session_id(kit::Call& c) {
-    return expect(call_method(session(c[0]), literal("getSessionId")), &PyUnicode_Type);
+    py::object self = kit::arg<kSelf, "self">(c);
+    return kit::expect(call_method(session(self), literal("getSessionId")), &PyUnicode_Type);
 }
 
-// isLoggedIn(self, sessionid): the login status map.
+// isLoggedIn: the login status map.
 py::object is_logged_in(kit::Call& c) {
-    py::handle self = c[0], sessionid = c[1];
-    require_str(sessionid, "sessionid");
+    auto [self, sessionid] = kit::args<kSessionId, "self", "sessionid">(c);
     call_method(self, literal("startSessionIfNotStarted"), {sessionid});
     py::object s = session(self);
     py::object logged_in = call_method(s, literal("isLoggedIn"));
@@ -63,62 +66,63 @@ py::object is_logged_in(kit::Call& c) {
 }
 
 py::object log_out(kit::Call& c) {
-    call_method(session(c[0]), literal("loggedOff"));
+    call_method(session(kit::arg<kSelf, "self">(c)), literal("loggedOff"));
     return py::none();
 }
 
 py::object is_company_created(kit::Call&) { return py::bool_(false); }
 
+constexpr kit::Signature kAuthenticate{"self, username: str, password: str"};
 py::object authenticate_user(kit::Call& c) {
-    require_str(c[1], "username");
-    require_str(c[2], "password");
+    kit::args<kAuthenticate, "username", "password">(c);  // the declared types are checked
     return py::bool_(false);
 }
 
-// _has_user_management(self): False without a backend, else the backend's answer as it comes.
+// _has_user_management: False without a backend, else the backend's answer as it comes.
 py::object has_user_management(kit::Call& c) {
-    py::object backend = get_attr(session(c[0]), "_backend");
+    py::object backend = get_attr(session(kit::arg<kSelf, "self">(c)), "_backend");
     if (backend.is_none()) return py::bool_(false);
     return call_method(backend, literal("supports_user_management"));
 }
 
-py::object get_backend(kit::Call& c) { return get_attr(session(c[0]), "_backend"); }
+py::object get_backend(kit::Call& c) { return get_attr(session(kit::arg<kSelf, "self">(c)), "_backend"); }
+
+const kit::Member kMembers[] = {
+    {"__init__", kInit, init, kit::plain,
+     "Give the connection its session object (the attribute Haldimer).\n\n"
+     ":param db_config: MySQL settings (host, port, user, password, ...) to keep sessions and\n"
+     "    users in MySQL\n"
+     ":param use_schema_name: the MySQL schema (default \"quintora\")\n"
+     ":param storage_backend: a storage backend object to use instead\n"
+     "Without either, sessions are kept in memory."},
+    {"startSessionIfNotStarted", kSessionId, start_session, kit::rpc,
+     "Start the session of a token, or resume it, for one hour from now.\n\n"
+     ":param sessionid: the session token (from getNewSessionId)\n"
+     ":return: None"},
+    {"getSessionId", kSelf, get_session_id, kit::rpc,
+     "The token of this connection's session.\n\n"
+     ":return: the token (text)"},
+    {"getNewSessionId", kSelf, get_new_session_id, kit::rpc,
+     "Issue a new one-time session token; validateLogin accepts it once.\n\n"
+     ":return: the token (text)"},
+    {"isLoggedIn", kSessionId, is_logged_in, kit::rpc,
+     "The login status of a session (started first if need be).\n\n"
+     ":param sessionid: the session token\n"
+     ":return: {\"isLoggedIn\": bool, \"isCompanyCreated\": bool, \"user\": the user's profile map\n"
+     "    or None, \"afterLoginUrl\": the page to show (after login when logged in, else the\n"
+     "    login page)}"},
+    {"logOut", kSelf, log_out, kit::rpc,
+     "Log this connection's session out.\n\n"
+     ":return: None"},
+    {"isCompanyCreated", kSelf, is_company_created, kit::plain,
+     "Hook for applications: whether the user's company exists (here always False)."},
+    {"_authenticate_user", kAuthenticate, authenticate_user},
+    {"_has_user_management", kSelf, has_user_management},
+    {"_get_backend", kSelf, get_backend},
+};
+
+void define(kit::ClassBuilder& cls) { kit::define_members(cls, kMembers, this_module); }
+KIT_PIECE(members(), "session", define);
 
 }  // namespace
-
-void session_methods(std::vector<Method>& out) {
-    out.push_back({"__init__", "self, db_config=None, use_schema_name: str = 'quintora', storage_backend=None", init,
-                   false,
-                   "Give the connection its session object (the attribute Haldimer).\n\n"
-                   ":param db_config: MySQL settings (host, port, user, password, ...) to keep sessions and\n"
-                   "    users in MySQL\n"
-                   ":param use_schema_name: the MySQL schema (default \"quintora\")\n"
-                   ":param storage_backend: a storage backend object to use instead\n"
-                   "Without either, sessions are kept in memory."});
-    out.push_back({"startSessionIfNotStarted", "self, sessionid: str", start_session, true,
-                   "Start the session of a token, or resume it, for one hour from now.\n\n"
-                   ":param sessionid: the session token (from getNewSessionId)\n"
-                   ":return: None"});
-    out.push_back({"getSessionId", "self", get_session_id, true,
-                   "The token of this connection's session.\n\n"
-                   ":return: the token (text)"});
-    out.push_back({"getNewSessionId", "self", get_new_session_id, true,
-                   "Issue a new one-time session token; validateLogin accepts it once.\n\n"
-                   ":return: the token (text)"});
-    out.push_back({"isLoggedIn", "self, sessionid: str", is_logged_in, true,
-                   "The login status of a session (started first if need be).\n\n"
-                   ":param sessionid: the session token\n"
-                   ":return: {\"isLoggedIn\": bool, \"isCompanyCreated\": bool, \"user\": the user's profile map\n"
-                   "    or None, \"afterLoginUrl\": the page to show (after login when logged in, else the\n"
-                   "    login page)}"});
-    out.push_back({"logOut", "self", log_out, true,
-                   "Log this connection's session out.\n\n"
-                   ":return: None"});
-    out.push_back({"isCompanyCreated", "self", is_company_created, false,
-                   "Hook for applications: whether the user's company exists (here always False)."});
-    out.push_back({"_authenticate_user", "self, username: str, password: str", authenticate_user, false});
-    out.push_back({"_has_user_management", "self", has_user_management, false});
-    out.push_back({"_get_backend", "self", get_backend, false});
-}
-
 }  // namespace mardonel

@@ -2,15 +2,12 @@
 // by the module's sources.
 #include "pellacourt.hpp"
 
-#include "module_home.hpp"
 #include "passwords.hpp"
 
 #include <string>
 
 namespace pellacourt {
 namespace {
-kit::ModuleHome g_home;  // the globals are read from the module in use
-
 const char* const kClassDoc =
     "Session-management server without a database.\n\n"
     "List it before WebSocketRPCServerProtocol in the application's bases, in place of Mardonel.\n"
@@ -22,42 +19,15 @@ const char* const kClassDoc =
     "add_user(username, plain_password, email, ...) or load_users_from_env() (CORVANE_USERS:\n"
     "comma-separated user:password:email entries). Users live as long as the connection.";
 
-const char* const kFrameFile = "<corvane.session.Pellacourt>";
-
-// Put a frame of `method` at the head of the exception's traceback, as the frame of a Python
-// method that catches it would be.
-void add_frame(py::handle exc, const char* method) {
-    kit::add_traceback_frame(exc, std::string("Pellacourt.") + method, kFrameFile);
-}
+// The parts of the class, in class order: the constructor, the users and the two login hooks;
+// the name check, registration and profile; password reset.
+constexpr const char* kParts[] = {"server", "accounts", "reset"};
 
 }  // namespace
 
-py::module_ module() { return py::reinterpret_borrow<py::module_>(g_home.current()); }
-void set_module(py::module_& m) { g_home.set(m.ptr()); }
-
-void require_str(py::handle value, const char* name) {
-    if (PyUnicode_CheckExact(value.ptr())) return;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "str",
-                 Py_TYPE(value.ptr())->tp_name);
-    fail();
-}
-
-py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries) {
-    py::dict d;
-    for (auto& [key, value] : entries)
-        if (PyDict_SetItem(d.ptr(), literal(key), value.ptr()) < 0) fail();
-    return d;
-}
-
-void log(const char* level, const char* fmt, std::initializer_list<py::handle> args) {
-    PyObject* stack[8];
-    size_t n = 0;
-    py::object lg = global("logger");
-    stack[n++] = lg.ptr();
-    py::str text(fmt);
-    stack[n++] = text.ptr();
-    for (py::handle a : args) stack[n++] = a.ptr();
-    steal(PyObject_VectorcallMethod(literal(level), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+kit::Assembly<Part>& members() {
+    static kit::Assembly<Part> parts("corvane.session.Pellacourt");
+    return parts;
 }
 
 namespace {
@@ -109,33 +79,22 @@ EnvEntryHash::EnvEntryHash(py::handle username, py::handle password, py::handle 
 
 EnvEntryHash::~EnvEntryHash() { t_env_entry = prev_; }
 
-py::object hash_password(py::handle password) {
+py::object hash_for_store(py::handle password) {
     EnvEntryHash* entry = t_env_entry;
     if (!entry || entry->password_ != password.ptr() || !PyUnicode_Check(password.ptr()) ||
         !kit::has_utf8_form(password))
-        return kit::bcrypt_hash(global("bcrypt"), password);
+        return this_module.hash_password(password);
     if (py::object known = cached_env_hash(entry->digest_)) return known;
-    py::object hashed = kit::bcrypt_hash(global("bcrypt"), password);
+    py::object hashed = this_module.hash_password(password);
     remember_env_hash(entry->digest_, hashed);
     return hashed;
-}
-
-void raise_text(PyObject* type, py::handle message) {
-    PyErr_SetObject(type, message.ptr());
-    fail();
-}
-
-void print_exception(py::handle exc, const char* method) {
-    add_frame(exc, method);
-    kit::Handling handling(exc);
-    call_method(global("Tindrel"), literal("printExceptionWithStackTrace"));
 }
 
 }  // namespace pellacourt
 
 PYBIND11_MODULE(Pellacourt, m) {
     using namespace pellacourt;
-    set_module(m);
+    this_module.set(m);
     m.doc() = "In-memory session server: Pellacourt, a Mardonel with its own user store, and _UserStore.";
 
     // 1. What the module works with; a failed import fails the load.
@@ -148,24 +107,15 @@ PYBIND11_MODULE(Pellacourt, m) {
     m.attr("bcrypt") = kit::import("bcrypt");
 
     // 2. The module logger.
-    m.attr("logger") = kit::get_logger(kModuleName);
+    m.attr("logger") = kit::get_logger(this_module.name());
 
     // 3. The user store.
     m.attr("_UserStore") = build_user_store(m);
 
     // 4. The class, each RPC method passed through corvane_method in class order, then
     //    corvane_class.
-    std::vector<Method> methods;
-    server_methods(methods);
-    account_methods(methods);
-    reset_methods(methods);
-
     kit::ClassBuilder cls(m, "Pellacourt", kClassDoc);
-    py::object decorate = m.attr("corvane_method");
-    for (const Method& meth : methods) {
-        cls.method(meth.name, meth.params, meth.impl, false, meth.doc);
-        if (meth.rpc) cls.ns()[meth.name] = decorate(cls.ns()[meth.name]);
-    }
+    members().assemble(kParts, cls);
     py::object built = cls.build(py::make_tuple(m.attr("Mardonel")));
     m.attr("Pellacourt") = m.attr("corvane_class")(built);
 }

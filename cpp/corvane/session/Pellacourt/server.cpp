@@ -6,29 +6,32 @@
 namespace pellacourt {
 namespace {
 
-py::object store_of(py::handle self) { return get_attr(self, "_user_store"); }
+constexpr kit::Signature kSelf{"self"};
 
-// __init__(self): a new store, a new in-memory backend serving its user operations from that
-// store, then the next constructor (Mardonel's) over that backend.
+// __init__: a new store, a new in-memory backend serving its user operations from that store,
+// then the next constructor (Mardonel's) over that backend.
 py::object init(kit::Call& c) {
-    py::handle self = c[0];
-    py::object store = global("_UserStore")();
+    py::object self = kit::arg<kSelf, "self">(c);
+    py::object store = this_module.global("_UserStore")();
     set_attr(self, "_user_store", store);
-    py::object backend = global("InMemorySessionStorage")();
+    py::object backend = this_module.global("InMemorySessionStorage")();
     call_method(backend, literal("attach_user_store"), {store});
-    py::object next = get_attr(kit::import("builtins").attr("super")(global("Pellacourt"), self), "__init__");
+    py::object next =
+        get_attr(kit::import("builtins").attr("super")(this_module.global("Pellacourt"), self), "__init__");
     next(py::arg("storage_backend") = backend);
     return py::none();
 }
 
-// add_user(self, username, plain_password, email, first='', middle='', last='', **extra)
+constexpr kit::Signature kAddUser{
+    "self, username: str, plain_password: str, email: str, first: str = '', middle: str = '', last: str = '', "
+    "**extra"};
 py::object add_user(kit::Call& c) {
-    static const char* const names[] = {"username", "plain_password", "email", "first", "middle", "last"};
-    for (int i = 0; i < 6; ++i) require_str(c[i + 1], names[i]);
-    py::tuple args = py::make_tuple(c[1], c[2], c[3], c[4], c[5], c[6]);
-    py::dict extra = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(c[7].ptr())).release());
-    call_star(get_attr(store_of(c[0]), "add_user"), args, extra);
-    log("info", "User %r added to Pellacourt", {c[1]});
+    auto [self, username, password, email, first, middle, last, given_extra] =
+        kit::args<kAddUser, "self", "username", "plain_password", "email", "first", "middle", "last", "extra">(c);
+    py::tuple args = py::make_tuple(username, password, email, first, middle, last);
+    py::dict extra = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(given_extra.ptr())).release());
+    call_star(get_attr(store_of(self), "add_user"), args, extra);
+    this_module.log("info", "User %r added to Pellacourt", {username});
     return py::none();
 }
 
@@ -41,10 +44,10 @@ py::object masked(py::handle entry) {
     return steal(PyUnicode_Join(literal(":"), fields.ptr()));
 }
 
-// load_users_from_env(self): users from CORVANE_USERS, "name:password:email" entries separated
-// by commas.
+// load_users_from_env: users from CORVANE_USERS, "name:password:email" entries separated by
+// commas.
 py::object load_users_from_env(kit::Call& c) {
-    py::handle self = c[0];
+    py::object self = kit::arg<kSelf, "self">(c);
     py::object environ = get_attr(sys_module("os"), "environ");
     py::object value = get(environ, literal("CORVANE_USERS"), literal(""));
     if (!truth(call_method(value, literal("strip")))) return py::none();
@@ -53,7 +56,7 @@ py::object load_users_from_env(kit::Call& c) {
         py::object trimmed = call_method(entry, literal("strip"));
         py::object fields = call_method(trimmed, literal("split"), {literal(":")});
         if (length(fields) < 3) {
-            log("warning", "Skipping malformed CORVANE_USERS entry: %r", {masked(entry)});
+            this_module.log("warning", "Skipping malformed CORVANE_USERS entry: %r", {masked(entry)});
             continue;
         }
         py::object username = get_item(fields, py::int_(0));
@@ -62,24 +65,23 @@ py::object load_users_from_env(kit::Call& c) {
             EnvEntryHash once(username, password, email);
             call_method(self, literal("add_user"), {username, password, email});
         }
-        log("info", "Loaded user %r from CORVANE_USERS env var", {username});
+        this_module.log("info", "Loaded user %r from CORVANE_USERS env var", {username});
     }
     return py::none();
 }
 
-// _authenticate_user(self, username, password): the password against the stored hash of the
-// user found by name or address; any failure of the check is a refusal.
+// _authenticate_user: the password against the stored hash of the user found by name or
+// address; any failure of the check is a refusal.
+constexpr kit::Signature kAuthenticate{"self, username: str, password: str"};
 py::object authenticate_user(kit::Call& c) {
-    py::handle self = c[0], username = c[1], password = c[2];
-    require_str(username, "username");
-    require_str(password, "password");
+    auto [self, username, password] = kit::args<kAuthenticate, "self", "username", "password">(c);
     py::object rec = call_method(store_of(self), literal("get_by_username_or_email"), {username});
     if (rec.is_none()) return py::bool_(false);
     try {
         py::object stored = get(rec, literal("password"), literal(""));
         py::object given = kit::password_bytes(password);
         py::object hashed = kit::stored_hash_bytes(stored);
-        return py::bool_(truth(call_method(global("bcrypt"), literal("checkpw"), {given, hashed})));
+        return py::bool_(truth(call_method(this_module.global("bcrypt"), literal("checkpw"), {given, hashed})));
     } catch (...) {
         kit::caught_exception();  // the Exception family is a refusal; anything else passes
     }
@@ -88,21 +90,20 @@ py::object authenticate_user(kit::Call& c) {
 
 py::object has_user_management(kit::Call&) { return py::bool_(true); }
 
+const kit::Member kMembers[] = {
+    {"__init__", kSelf, init},
+    {"add_user", kAddUser, add_user, kit::plain,
+     "Add or replace a user of this connection's store (the password is bcrypt-hashed); further\n"
+     "named values become extra fields of the user's record."},
+    {"load_users_from_env", kSelf, load_users_from_env, kit::plain,
+     "Add the users listed in CORVANE_USERS (comma-separated username:password:email entries).\n"
+     "Each entry is bcrypt-hashed once per process; later loads of the same entry reuse its hash."},
+    {"_authenticate_user", kAuthenticate, authenticate_user},
+    {"_has_user_management", kSelf, has_user_management},
+};
+
+void define(kit::ClassBuilder& cls) { kit::define_members(cls, kMembers, this_module); }
+KIT_PIECE(members(), "server", define);
+
 }  // namespace
-
-void server_methods(std::vector<Method>& out) {
-    out.push_back({"__init__", "self", init, false});
-    out.push_back({"add_user",
-                   "self, username: str, plain_password: str, email: str, first: str = '', middle: str = '', "
-                   "last: str = '', **extra",
-                   add_user, false,
-                   "Add or replace a user of this connection's store (the password is bcrypt-hashed); further\n"
-                   "named values become extra fields of the user's record."});
-    out.push_back({"load_users_from_env", "self", load_users_from_env, false,
-                   "Add the users listed in CORVANE_USERS (comma-separated username:password:email entries).\n"
-                   "Each entry is bcrypt-hashed once per process; later loads of the same entry reuse its hash."});
-    out.push_back({"_authenticate_user", "self, username: str, password: str", authenticate_user, false});
-    out.push_back({"_has_user_management", "self", has_user_management, false});
-}
-
 }  // namespace pellacourt

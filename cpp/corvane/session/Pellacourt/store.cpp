@@ -12,32 +12,15 @@
 // lookups of other threads never wait for a hash.
 #include "pellacourt.hpp"
 
+#include "full_name.hpp"
+
 namespace pellacourt {
 namespace {
-
-// Holds self._lock for its lifetime.
-class Locked {
-public:
-    explicit Locked(py::handle self) : lock_(get_attr(self, "_lock")) { call_method(lock_, literal("acquire")); }
-    ~Locked() {
-        // a failing release must not escape a destructor; keep any pending error as it was
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethodNoArgs(lock_.ptr(), literal("release"));
-        if (r) Py_DECREF(r);
-        else PyErr_WriteUnraisable(lock_.ptr());
-        PyErr_Restore(t, v, tb);
-    }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    py::object lock_;
-};
 
 py::object users(py::handle self) { return get_attr(self, "_users"); }
 py::object email_index(py::handle self) { return get_attr(self, "_email_index"); }
 py::object reset_codes(py::handle self) { return get_attr(self, "_reset_codes"); }
+py::object lock_of(py::handle self) { return get_attr(self, "_lock"); }
 
 // str.lower(): Python's full Unicode lower-case mapping
 py::object lower(py::handle text) { return call_method(text, literal("lower")); }
@@ -56,49 +39,42 @@ py::object record_of(py::handle self, py::handle name) {
     return get_item(all, name);
 }
 
-// The store's full-name rule: the non-empty ones of first, middle and last joined by one blank,
-// else the user name.
-py::object full_name(py::handle username, py::handle first, py::handle middle, py::handle last) {
-    py::list kept;
-    for (py::handle p : {first, middle, last})
-        if (length(p) > 0) kept.append(p);
-    if (PyList_GET_SIZE(kept.ptr()) == 0) return borrow(username.ptr());
-    return steal(PyUnicode_Join(literal(" "), kept.ptr()));
-}
-
-// What add_user and insert_user prepare outside the lock.
+// What add_user and insert_user prepare outside the lock: the checked arguments, the hash, the
+// full name (the non-empty ones of first, middle and last, else the user name) and the index key.
 struct NewUser {
+    py::object self, username, email, first, middle, last;
     py::object hash, fullname, key;
 };
 
+template <kit::Signature S>
 NewUser prepare(kit::Call& c) {
-    static const char* const names[] = {"username", "plain_password", "email", "first", "middle", "last"};
-    for (int i = 0; i < 6; ++i) require_str(c[i + 1], names[i]);
-    NewUser u;
-    u.hash = hash_password(c[2]);
-    u.fullname = full_name(c[1], c[4], c[5], c[6]);
-    u.key = lower(c[3]);
+    auto [self, username, password, email, first, middle, last] =
+        kit::args<S, "self", "username", "plain_password", "email", "first", "middle", "last">(c);
+    NewUser u{self, username, email, first, middle, last};
+    u.hash = hash_for_store(password);
+    u.fullname = kit::full_name({first, middle, last});
+    if (PyUnicode_GET_LENGTH(u.fullname.ptr()) == 0) u.fullname = username;
+    u.key = lower(email);
     return u;
 }
 
 // Build and store the record, and index its address. Call under the lock.
-void store_record(kit::Call& c, const NewUser& u, py::handle extra) {
-    py::handle self = c[0], username = c[1];
-    py::dict rec = map({{"username", username},
-                        {"password", u.hash},
-                        {"email", c[3]},
-                        {"fullname", u.fullname},
-                        {"first", c[4]},
-                        {"middle", c[5]},
-                        {"last", c[6]}});
+void store_record(const NewUser& u, py::handle extra) {
+    py::dict rec = kit::map({{"username", u.username},
+                             {"password", u.hash},
+                             {"email", u.email},
+                             {"fullname", u.fullname},
+                             {"first", u.first},
+                             {"middle", u.middle},
+                             {"last", u.last}});
     if (extra) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(extra.ptr(), &pos, &k, &v))
             if (PyDict_SetItem(rec.ptr(), k, v) < 0) fail();
     }
-    set_item(users(self), username, rec);
-    set_item(email_index(self), u.key, username);
+    set_item(users(u.self), u.username, rec);
+    set_item(email_index(u.self), u.key, u.username);
 }
 
 // Give `name` the code as its only one: a new code map without the user's earlier codes. Call
@@ -127,8 +103,9 @@ bool use_code(py::handle self, py::handle code, py::handle hashed) {
 
 // ---- operations -------------------------------------------------------------------------------
 
+constexpr kit::Signature kSelf{"self"};
 py::object init(kit::Call& c) {
-    py::handle self = c[0];
+    py::object self = kit::arg<kSelf, "self">(c);
     set_attr(self, "_lock", call_method(sys_module("threading"), literal("RLock")));
     set_attr(self, "_users", py::dict());
     set_attr(self, "_email_index", py::dict());
@@ -136,101 +113,102 @@ py::object init(kit::Call& c) {
     return py::none();
 }
 
-// add_user(self, username, plain_password, email, first='', middle='', last='', **extra)
+constexpr kit::Signature kAddUser{
+    "self, username: str, plain_password: str, email: str, first: str = '', middle: str = '', last: str = '', "
+    "**extra"};
 py::object add_user(kit::Call& c) {
-    NewUser u = prepare(c);
-    Locked lock(c[0]);
-    store_record(c, u, c[7]);
+    NewUser u = prepare<kAddUser>(c);
+    kit::Locked held(lock_of(u.self));
+    store_record(u, kit::arg<kAddUser, "extra">(c));
     return py::none();
 }
 
-// insert_user(self, username, plain_password, email, first='', middle='', last=''): add_user for
-// a new account; the name and the address are tested in the same locked step as the insert.
+// insert_user: add_user for a new account; the name and the address are tested in the same
+// locked step as the insert.
+constexpr kit::Signature kInsertUser{
+    "self, username: str, plain_password: str, email: str, first: str = '', middle: str = '', last: str = ''"};
 py::object insert_user(kit::Call& c) {
-    NewUser u = prepare(c);
-    Locked lock(c[0]);
-    if (contains(users(c[0]), c[1])) kit::raise(PyExc_LookupError, "User already exists");
-    if (contains(email_index(c[0]), u.key)) kit::raise(PyExc_LookupError, "Email already registered");
-    store_record(c, u, py::handle());
+    NewUser u = prepare<kInsertUser>(c);
+    kit::Locked held(lock_of(u.self));
+    if (contains(users(u.self), u.username)) kit::raise(PyExc_LookupError, "User already exists");
+    if (contains(email_index(u.self), u.key)) kit::raise(PyExc_LookupError, "Email already registered");
+    store_record(u, py::handle());
     return py::none();
 }
 
+constexpr kit::Signature kGetByUsernameOrEmail{"self, identifier: str"};
 py::object get_by_username_or_email(kit::Call& c) {
-    py::handle self = c[0], identifier = c[1];
-    require_str(identifier, "identifier");
+    auto [self, identifier] = kit::args<kGetByUsernameOrEmail, "self", "identifier">(c);
     py::object key = lower(identifier);
-    Locked lock(self);
+    kit::Locked held(lock_of(self));
     py::object all = users(self);
     if (contains(all, identifier)) return copy_record(get_item(all, identifier));
     py::object rec = record_of(self, get(email_index(self), key));
     return rec.is_none() ? rec : copy_record(rec);
 }
 
+constexpr kit::Signature kGetByResetCode{"self, code: str"};
 py::object get_by_reset_code(kit::Call& c) {
-    py::handle self = c[0], code = c[1];
-    require_str(code, "code");
-    Locked lock(self);
+    auto [self, code] = kit::args<kGetByResetCode, "self", "code">(c);
+    kit::Locked held(lock_of(self));
     py::object rec = record_of(self, get(reset_codes(self), code));
     return rec.is_none() ? rec : copy_record(rec);
 }
 
+constexpr kit::Signature kSetResetCode{"self, email: str, code: str"};
 py::object set_reset_code(kit::Call& c) {
-    py::handle self = c[0], email = c[1], code = c[2];
-    require_str(email, "email");
-    require_str(code, "code");
+    auto [self, email, code] = kit::args<kSetResetCode, "self", "email", "code">(c);
     py::object key = lower(email);
-    Locked lock(self);
+    kit::Locked held(lock_of(self));
     py::object name = get(email_index(self), key);
     if (name.is_none() || !truth(name)) return py::none();
     give_code(self, name, code);
     return py::none();
 }
 
-// set_reset_code_for_user(self, username, code): the code for the user of that name (exact);
-// true when the user exists.
+// set_reset_code_for_user: the code for the user of that name (exact); true when the user exists.
+constexpr kit::Signature kSetResetCodeForUser{"self, username: str, code: str"};
 py::object set_reset_code_for_user(kit::Call& c) {
-    py::handle self = c[0], username = c[1], code = c[2];
-    require_str(username, "username");
-    require_str(code, "code");
-    Locked lock(self);
+    auto [self, username, code] = kit::args<kSetResetCodeForUser, "self", "username", "code">(c);
+    kit::Locked held(lock_of(self));
     if (!contains(users(self), username)) return py::bool_(false);
     give_code(self, username, code);
     return py::bool_(true);
 }
 
+constexpr kit::Signature kRedeem{"self, reset_code: str, hashed_password: str"};
+
 py::object update_password(kit::Call& c) {
-    require_str(c[1], "reset_code");
-    require_str(c[2], "hashed_password");
-    Locked lock(c[0]);
-    use_code(c[0], c[1], c[2]);
+    auto [self, code, hashed] = kit::args<kRedeem, "self", "reset_code", "hashed_password">(c);
+    kit::Locked held(lock_of(self));
+    use_code(self, code, hashed);
     return py::none();
 }
 
-// redeem_reset_code(self, reset_code, hashed_password): update_password that tells whether the
-// code was live (true: the hash is stored, and no other caller can use the code again).
+// redeem_reset_code: update_password that tells whether the code was live (true: the hash is
+// stored, and no other caller can use the code again).
 py::object redeem_reset_code(kit::Call& c) {
-    require_str(c[1], "reset_code");
-    require_str(c[2], "hashed_password");
-    Locked lock(c[0]);
-    return py::bool_(use_code(c[0], c[1], c[2]));
+    auto [self, code, hashed] = kit::args<kRedeem, "self", "reset_code", "hashed_password">(c);
+    kit::Locked held(lock_of(self));
+    return py::bool_(use_code(self, code, hashed));
 }
 
-// update_profile(self, username, **fields)
+constexpr kit::Signature kUpdateProfile{"self, username: str, **fields"};
 py::object update_profile(kit::Call& c) {
-    py::handle self = c[0], username = c[1], fields = c[2];
-    require_str(username, "username");
+    auto [self, username, fields] = kit::args<kUpdateProfile, "self", "username", "fields">(c);
     PyObject* email = PyDict_GetItemWithError(fields.ptr(), literal("email"));
     if (!email && PyErr_Occurred()) fail();
     py::object key;
     if (email) {
-        require_str(email, "email");  // the index holds lower-cased text only
+        kit::require_str(email, "email");  // the index holds lower-cased text only
         key = lower(email);
     }
-    Locked lock(self);
+    kit::Locked held(lock_of(self));
     py::object all = users(self);
     if (!contains(all, username)) {
         py::object quoted = steal(PyObject_Repr(username.ptr()));
-        raise_text(PyExc_LookupError, cat({py::str("User "), quoted, py::str(" not found")}));
+        kit::raise_obj(steal(PyObject_CallOneArg(
+            PyExc_LookupError, cat({py::str("User "), quoted, py::str(" not found")}).ptr())));
     }
     py::object rec = get_item(all, username);
     PyObject *k, *v;
@@ -252,48 +230,49 @@ py::object update_profile(kit::Call& c) {
     return py::none();
 }
 
+constexpr kit::Signature kUsernameExists{"self, username: str"};
 py::object username_exists(kit::Call& c) {
-    require_str(c[1], "username");
-    Locked lock(c[0]);
-    return py::bool_(contains(users(c[0]), c[1]));
+    auto [self, username] = kit::args<kUsernameExists, "self", "username">(c);
+    kit::Locked held(lock_of(self));
+    return py::bool_(contains(users(self), username));
 }
 
+constexpr kit::Signature kEmailExists{"self, email: str"};
 py::object email_exists(kit::Call& c) {
-    require_str(c[1], "email");
-    py::object key = lower(c[1]);
-    Locked lock(c[0]);
-    return py::bool_(contains(email_index(c[0]), key));
+    auto [self, email] = kit::args<kEmailExists, "self", "email">(c);
+    py::object key = lower(email);
+    kit::Locked held(lock_of(self));
+    return py::bool_(contains(email_index(self), key));
 }
 
-const char* const kAddUserParams =
-    "self, username: str, plain_password: str, email: str, first: str = '', middle: str = '', last: str = ''";
+const kit::Member kMembers[] = {
+    {"__init__", kSelf, init},
+    {"add_user", kAddUser, add_user, kit::plain, "Add or replace a user.  Password is bcrypt-hashed automatically."},
+    {"insert_user", kInsertUser, insert_user, kit::plain,
+     "Add a new user.  LookupError when the user name or the e-mail address is taken; the test\n"
+     "and the insert are one step under the store's lock."},
+    {"get_by_username_or_email", kGetByUsernameOrEmail, get_by_username_or_email, kit::plain,
+     "A copy of the user record found by user name, else by e-mail address (any letter case), or None."},
+    {"get_by_reset_code", kGetByResetCode, get_by_reset_code, kit::plain,
+     "A copy of the record of the user holding the reset code, or None; the code stays valid."},
+    {"set_reset_code", kSetResetCode, set_reset_code, kit::plain,
+     "Give the user of that e-mail address this code as its only reset code."},
+    {"set_reset_code_for_user", kSetResetCodeForUser, set_reset_code_for_user, kit::plain,
+     "Give the user of that name this code as its only reset code; False for an unknown user."},
+    {"update_password", kRedeem, update_password, kit::plain, "Use the reset code up and store the hash for its user."},
+    {"redeem_reset_code", kRedeem, redeem_reset_code, kit::plain,
+     "Use the reset code up and store the hash for its user; True when the code was live."},
+    {"update_profile", kUpdateProfile, update_profile, kit::plain,
+     "Set the given fields of a stored user; LookupError for an unknown user."},
+    {"username_exists", kUsernameExists, username_exists},
+    {"email_exists", kEmailExists, email_exists},
+};
 
 }  // namespace
 
 py::object build_user_store(py::module_& m) {
     kit::ClassBuilder cls(m, "_UserStore", "Thread-safe in-memory user store.");
-    cls.method("__init__", "self", init);
-    cls.method("add_user", (std::string(kAddUserParams) + ", **extra").c_str(), add_user, false,
-               "Add or replace a user.  Password is bcrypt-hashed automatically.");
-    cls.method("insert_user", kAddUserParams, insert_user, false,
-               "Add a new user.  LookupError when the user name or the e-mail address is taken; the test\n"
-               "and the insert are one step under the store's lock.");
-    cls.method("get_by_username_or_email", "self, identifier: str", get_by_username_or_email, false,
-               "A copy of the user record found by user name, else by e-mail address (any letter case), or None.");
-    cls.method("get_by_reset_code", "self, code: str", get_by_reset_code, false,
-               "A copy of the record of the user holding the reset code, or None; the code stays valid.");
-    cls.method("set_reset_code", "self, email: str, code: str", set_reset_code, false,
-               "Give the user of that e-mail address this code as its only reset code.");
-    cls.method("set_reset_code_for_user", "self, username: str, code: str", set_reset_code_for_user, false,
-               "Give the user of that name this code as its only reset code; False for an unknown user.");
-    cls.method("update_password", "self, reset_code: str, hashed_password: str", update_password, false,
-               "Use the reset code up and store the hash for its user.");
-    cls.method("redeem_reset_code", "self, reset_code: str, hashed_password: str", redeem_reset_code, false,
-               "Use the reset code up and store the hash for its user; True when the code was live.");
-    cls.method("update_profile", "self, username: str, **fields", update_profile, false,
-               "Set the given fields of a stored user; LookupError for an unknown user.");
-    cls.method("username_exists", "self, username: str", username_exists, false);
-    cls.method("email_exists", "self, email: str", email_exists, false);
+    kit::define_members(cls, kMembers, this_module);
     return cls.build(py::make_tuple(kit::import("builtins").attr("object")));
 }
 
