@@ -1,6 +1,7 @@
 // A module for the tests of the module-support layer: module state and its global rule, member
 // tables and assemblies, the argument binder, side tables, the lock guard.
 #include "args.hpp"
+#include "full_name.hpp"
 #include "kit.hpp"
 #include "member_kinds.hpp"
 #include "members.hpp"
@@ -191,7 +192,7 @@ py::object caught(kit::Call& c) {
     return failure;
 }
 py::object expect_impl(kit::Call& c) { return kit::expect(c.arg(0), &PyUnicode_Type); }
-py::object full_name_impl(kit::Call& c) { return kit::full_name(c.arg(0), c.arg(1), c.arg(2)); }
+py::object full_name_impl(kit::Call& c) { return kit::full_name({c[0], c[1], c[2]}, kit::NameParts::texts_only); }
 
 const kit::Member kHelpers[] = {
     {"check_assembly", "pieces, order", check_assembly},

@@ -85,13 +85,6 @@ py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries) 
     return d;
 }
 
-py::object full_name(py::handle first, py::handle middle, py::handle last) {
-    py::list parts;
-    for (py::handle p : {first, middle, last})
-        if (PyUnicode_Check(p.ptr()) && PyUnicode_GET_LENGTH(p.ptr()) > 0) parts.append(p);
-    return steal(PyUnicode_Join(literal(" "), parts.ptr()));
-}
-
 namespace detail {
 void wrong_arg_type(const char* name, py::handle value) {
     require_str(value, name);

@@ -96,10 +96,6 @@ py::object expect(py::object value, PyTypeObject* type);
 // A new dict with the given entries, in order.
 py::dict map(std::initializer_list<std::pair<const char*, py::handle>> entries);
 
-// A full name: the non-empty str values among `first`, `middle` and `last`, joined by one blank
-// (the empty text when there is none); None and any value that is not a str are left out.
-py::object full_name(py::handle first, py::handle middle, py::handle last);
-
 // Holds a Python lock (threading.Lock/RLock: its acquire() waits without the GIL) for its
 // lifetime. A failing release is reported as unraisable; an error pending at the release is kept.
 class Locked {

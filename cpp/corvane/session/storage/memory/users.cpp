@@ -6,6 +6,7 @@
 // does not keep (a user's id and creation time) this backend keeps beside it, so that records
 // have the shape the session object and the session server read from every backend.
 #include "memory.hpp"
+#include "full_name.hpp"
 
 namespace memory {
 using namespace kit::pyops;
@@ -124,7 +125,7 @@ py::object create_user(kit::Call& c) {
                                     text_or_empty(last));
     py::dict extra;
     extra["password"] = hash;
-    extra["fullname"] = kit::full_name(first, middle, last);
+    extra["fullname"] = kit::full_name({first, middle, last}, kit::NameParts::texts_only);
     if (any_text({street, city, country})) {
         extra["street"] = street;
         extra["city"] = city;
@@ -193,7 +194,7 @@ py::object update_user_profile(kit::Call& c) {
         for (const char* k : {"street", "city", "country", "zip", "line2"})
             if (contains(rec, py::str(k))) has_address = true;
 
-    py::object fullname = kit::full_name(first, middle, last);
+    py::object fullname = kit::full_name({first, middle, last}, kit::NameParts::texts_only);
     py::dict fields;
     fields["first"] = first;
     fields["middle"] = middle;

@@ -1,5 +1,6 @@
 // User accounts, reset codes and profiles (`user` and `address`).
 #include "store.hpp"
+#include "full_name.hpp"
 
 namespace store {
 namespace {
@@ -88,7 +89,7 @@ py::object create_user(kit::Call& c) {
                 if (any_address(street, city, country))
                     address_id = access("insert_one", {conn, statement(self, kInsertAddress),
                                                        tuple_of({street, city, country, Py_None, Py_None})});
-                py::object fullname = kit::full_name(first, middle, last);
+                py::object fullname = kit::full_name({first, middle, last}, kit::NameParts::texts_only);
                 inserting_user = true;
                 py::object id = access("insert_one", {conn, statement(self, kInsertUser),
                                                       tuple_of({address_id, email, first, fullname, last, Py_None,
@@ -164,7 +165,7 @@ py::object update_user_profile(kit::Call& c) {
                 PyErr_SetObject(PyExc_LookupError, msg.ptr());
                 fail();
             }
-            py::object fullname = kit::full_name(first, middle, last);
+            py::object fullname = kit::full_name({first, middle, last}, kit::NameParts::texts_only);
             py::object record = get_item(found, py::int_(0));
             py::object address_id = get_item(record, literal("address_id"));
             py::object user_id = get_item(record, literal("id"));
