@@ -5,8 +5,7 @@
 //
 // Uploads pair with blobs in arrival order: from a frame's decoding to its queue operation
 // (append or take) nothing suspends, so the first step of each frame's task does both.
-#include "rpc.hpp"
-#include "entry_fields.hpp"
+#include "admission.hpp"
 #include "members.hpp"
 #include "msgpack_scan.hpp"
 
@@ -60,29 +59,12 @@ void send_error(py::handle self, py::handle name, py::handle call_id, py::handle
 
 // ---- upload announces -------------------------------------------------------------------------
 
-// The announce path: validation, rate limit, queue bound, then the work item joins the queue.
-// Plain calls only, so the queue operation happens in the frame's first step.
+// The announce path: validation and rate limit (admission.cpp), the queue bound, then the work
+// item joins the queue. Plain calls only, so the queue operation happens in the frame's first step.
 void announce(py::handle self, py::handle obj, py::handle call_id) {
-    py::object refused;
-    try {
-        call_method(self, N->validate_input, {obj});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        refused = kit::exc_value(e);
-    }
-    if (refused) {
-        send_error(self, get(obj, N->funcName, N->unknown), call_id,
-                   cat({py::str("Invalid input: "), str_of(refused)}), Py_True);
-        return;
-    }
-    py::object name = get_item(obj, N->funcName);
-    if (!truth(call_method(self, N->check_rate_limit, {name}))) {
-        send_error(self, name, call_id,
-                   cat({py::str("Rate limit exceeded for function "), str_of(name),
-                        py::str(". Please try again later.")}),
-                   Py_True);
-        return;
-    }
+    rpc::Admitted upload;
+    if (!rpc::admit(self, obj, call_id, rpc::Road::upload, upload)) return;
+    py::object& name = upload.name;
     py::object pending = get_attr(self, N->pending_binary);
     py::object waiting = steal(PyLong_FromSsize_t(length(pending)));
     if (compare(waiting, get_attr(self, N->max_pending_binary), Py_GE)) {
@@ -194,11 +176,7 @@ py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
     py::object call_id = get_item(item, N->callId);
     py::object name = get_item(item, N->funcName);
     py::object entry = get(get_attr(self, N->switcher), name.ptr());
-    if (!entry.is_none() && truth(entry_field(entry, rpc::EntryField::requires_auth)) &&
-        !truth(call_method(self, N->is_authenticated))) {
-        send_error(self, name, call_id, py::str("Access denied! Login required."), Py_True);
-        return py::none();
-    }
+    if (!rpc::pass_login_gate(self, entry, name, call_id)) return py::none();
     set_item(item, N->isReturnBinary, Py_False);
     set_item(item, N->blob, payload);
     py::object args = get_item(item, N->args);
