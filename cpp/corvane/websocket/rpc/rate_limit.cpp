@@ -3,9 +3,8 @@
 // `_rate_limit_max_calls` of them.
 #include "admission.hpp"
 #include "members.hpp"
+#include "side_table.hpp"
 
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace rpc {
@@ -45,59 +44,20 @@ constexpr Py_ssize_t kSweepFrom = 64;
 
 // The sweep bookkeeping of one connection, kept beside it (its attributes stay the ones
 // applications see) and dropped when the connection is collected. Touched with the GIL held.
-struct SweepState {
-    PyObject* weakref = nullptr;  // owned; null when the connection cannot be weakly referenced
-    PyObject* map = nullptr;      // owned: the map the bookkeeping is about
-    PyObject* last = nullptr;     // owned: time of the last sweep
-    Py_ssize_t kept = 0;          // windows the last sweep kept
+struct Sweep {
+    py::object map;   // the map the bookkeeping is about
+    py::object last;  // time of the last sweep
+    Py_ssize_t kept = 0;  // windows the last sweep kept
 };
-
-std::unordered_map<PyObject*, SweepState>& sweep_table() {
-    static auto* t = new std::unordered_map<PyObject*, SweepState>();  // process lifetime
-    return *t;
-}
-
-// Weak references of collected connections, released at the next table access (not inside their
-// own callback).
-std::vector<PyObject*>& sweep_garbage() {
-    static auto* v = new std::vector<PyObject*>();
-    return *v;
-}
-
-void release_sweep_garbage() {
-    if (sweep_garbage().empty()) return;
-    std::vector<PyObject*> refs;
-    refs.swap(sweep_garbage());
-    for (PyObject* r : refs) Py_XDECREF(r);
-}
+kit::SideTable<Sweep> sweeps{kit::Unreferenceable::keep};
 
 // The bookkeeping of `self` for the map `calls`, started afresh (as if swept at `t` keeping what
 // the map holds now) for a new connection or a replaced map.
-SweepState& sweep_state(py::handle self, py::handle calls, py::handle t) {
-    release_sweep_garbage();
-    auto& table = sweep_table();
-    auto it = table.find(self.ptr());
-    if (it == table.end()) {
-        PyObject* key = self.ptr();
-        py::cpp_function forget([key](py::handle ref) {
-            auto& tbl = sweep_table();
-            auto found = tbl.find(key);
-            if (found == tbl.end() || found->second.weakref != ref.ptr()) return;
-            PyObject* map = found->second.map;
-            PyObject* last = found->second.last;
-            sweep_garbage().push_back(found->second.weakref);
-            tbl.erase(found);
-            Py_XDECREF(map);
-            Py_XDECREF(last);
-        });
-        PyObject* ref = PyWeakref_NewRef(self.ptr(), forget.ptr());
-        if (!ref) PyErr_Clear();  // kept for the life of the process then; such classes are rare
-        it = table.emplace(key, SweepState{ref, nullptr, nullptr, 0}).first;
-    }
-    SweepState& st = it->second;
-    if (st.map != calls.ptr()) {
-        Py_XSETREF(st.map, Py_NewRef(calls.ptr()));
-        Py_XSETREF(st.last, Py_NewRef(t.ptr()));
+Sweep& sweep_of(py::handle self, py::handle calls, py::handle t) {
+    Sweep& st = *sweeps.get(self);
+    if (st.map.ptr() != calls.ptr()) {
+        st.map = py::reinterpret_borrow<py::object>(calls);
+        st.last = py::reinterpret_borrow<py::object>(t);
         st.kept = PyDict_GET_SIZE(calls.ptr());
     }
     return st;
@@ -137,18 +97,18 @@ void sweep_expired(py::handle calls, py::handle cutoff, py::handle keep) {
 // After `name` got a new window at time `t`: sweep when one of the triggers says so.
 void maybe_sweep(py::handle self, py::handle calls, py::handle t, py::handle cutoff, py::handle name) {
     if (!PyDict_CheckExact(calls.ptr())) return;
-    SweepState& st = sweep_state(self, calls, t);
+    Sweep& st = sweep_of(self, calls, t);
     Py_ssize_t size = PyDict_GET_SIZE(calls.ptr());
     bool doubled = size >= kSweepFrom && size >= 2 * st.kept;
     bool stale = false;
     if (!doubled) {
-        int r = PyObject_RichCompareBool(st.last, cutoff.ptr(), Py_LT);
+        int r = PyObject_RichCompareBool(st.last.ptr(), cutoff.ptr(), Py_LT);
         if (r < 0) PyErr_Clear();  // a clock whose times do not compare: doubling alone
         stale = r > 0;
     }
     if (!doubled && !stale) return;
     sweep_expired(calls, cutoff, name);
-    Py_XSETREF(st.last, Py_NewRef(t.ptr()));
+    st.last = py::reinterpret_borrow<py::object>(t);
     st.kept = PyDict_GET_SIZE(calls.ptr());
 }
 

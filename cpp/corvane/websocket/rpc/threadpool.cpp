@@ -6,8 +6,10 @@
 #include "members.hpp"
 #include "workers.hpp"
 
-#include <unordered_map>
-#include <vector>
+#include "side_table.hpp"
+
+#include <memory>
+#include <mutex>
 
 namespace rpc {
 namespace {
@@ -53,22 +55,7 @@ inline const Names& N() { return g_names ? *g_names : make_names(); }
 // the ones applications see. An entry goes when its connection is collected (weak reference
 // callback). The table is only touched with the GIL held.
 
-struct LockEntry {
-    std::shared_ptr<std::mutex> mutex;
-    PyObject* weakref;  // owned
-};
-
-std::unordered_map<PyObject*, LockEntry>& lock_table() {
-    static auto* t = new std::unordered_map<PyObject*, LockEntry>();  // process lifetime
-    return *t;
-}
-
-// Weak references whose connection is gone, released at the next table access (not inside their
-// own callback).
-std::vector<PyObject*>& released_refs() {
-    static auto* v = new std::vector<PyObject*>();
-    return *v;
-}
+kit::SideTable<std::shared_ptr<std::mutex>> locks{kit::Unreferenceable::skip};
 
 // For an object that cannot be weakly referenced: one mutex shared by all such objects.
 std::shared_ptr<std::mutex>& shared_mutex() {
@@ -77,32 +64,10 @@ std::shared_ptr<std::mutex>& shared_mutex() {
 }
 
 std::shared_ptr<std::mutex> mutex_of(py::handle conn) {
-    auto& table = lock_table();
-    if (!released_refs().empty()) {
-        std::vector<PyObject*> refs;
-        refs.swap(released_refs());
-        for (PyObject* r : refs) Py_DECREF(r);
-    }
-    auto it = table.find(conn.ptr());
-    if (it != table.end()) return it->second.mutex;
-
-    PyObject* key = conn.ptr();
-    py::cpp_function forget([key](py::handle ref) {
-        auto& t = lock_table();
-        auto found = t.find(key);
-        if (found != t.end() && found->second.weakref == ref.ptr()) {
-            released_refs().push_back(found->second.weakref);
-            t.erase(found);
-        }
-    });
-    PyObject* ref = PyWeakref_NewRef(conn.ptr(), forget.ptr());
-    if (!ref) {
-        PyErr_Clear();
-        return shared_mutex();
-    }
-    auto made = table.emplace(key, LockEntry{std::make_shared<std::mutex>(), ref});
-    if (!made.second) Py_DECREF(ref);  // another thread made it meanwhile
-    return made.first->second.mutex;
+    std::shared_ptr<std::mutex>* mutex = locks.get(conn);
+    if (!mutex) return shared_mutex();
+    if (!*mutex) *mutex = std::make_shared<std::mutex>();
+    return *mutex;
 }
 
 // A hashable stand-in for a call id that is not hashable as it is; equal values give equal
