@@ -36,7 +36,7 @@ inline const Names& N() { return g_names ? *g_names : make_names(); }
 const char* const kRefusedPatterns[] = {"__", "eval", "exec", "compile", "import"};
 constexpr Py_ssize_t kMaxNameLength = 256;
 
-void log_at(PyObject* level_method, py::handle msg) { call_method(logger(), level_method, {msg}); }
+void log_at(PyObject* level_method, py::handle msg) { call_method(this_module.logger(), level_method, {msg}); }
 
 // self._safe_send_error(name, call_id, text, True)
 void refuse(py::handle self, py::handle name, py::handle call_id, py::handle text) {

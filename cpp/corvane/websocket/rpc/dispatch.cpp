@@ -46,7 +46,7 @@ const Names* g_names = nullptr;
 inline const Names& N() { return g_names ? *g_names : make_names(); }
 
 void log_at(PyObject* level_method, py::handle msg) {
-    call_method(rpc::logger(), level_method, {msg});
+    call_method(rpc::this_module.logger(), level_method, {msg});
 }
 
 void send_error(py::handle self, py::handle name, py::handle call_id, py::handle text) {

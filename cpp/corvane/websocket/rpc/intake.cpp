@@ -63,7 +63,7 @@ const Names* g_names = nullptr;
 inline const Names& N() { return g_names ? *g_names : make_names(); }
 
 void log_at(PyObject* level_method, py::handle msg) {
-    call_method(rpc::logger(), level_method, {msg});
+    call_method(rpc::this_module.logger(), level_method, {msg});
 }
 
 void send_error(py::handle self, py::handle name, py::handle call_id, py::handle text,
@@ -157,7 +157,7 @@ kit::Coro handle_control(py::object self, py::object obj) {
 // error message; an RPCWorkerError goes to WorkerError.
 void report_failure(py::handle self, py::handle exc, py::handle func_name, py::handle call_id,
                     py::handle is_binary) {
-    py::object worker_error = get_attr(rpc::module(), N().RPCWorkerError);
+    py::object worker_error = rpc::this_module.global(N().RPCWorkerError);
     if (is_instance(exc, worker_error)) {
         call_method(self, N().WorkerError, {exc});
         return;
@@ -172,7 +172,7 @@ void report_failure(py::handle self, py::handle exc, py::handle func_name, py::h
                                         : "Unexpected error processing message: "),
                           text});
     static PyObject* const kw_exc_info = kit::leak(py::make_tuple(py::handle(N().exc_info)));
-    call_method(rpc::logger(), N().error, {msg, exc}, kw_exc_info);
+    call_method(rpc::this_module.logger(), N().error, {msg, exc}, kw_exc_info);
     send_error(self, func_name, call_id, text, is_binary);
 }
 
@@ -234,7 +234,7 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
     py::object call_id = py::none();
     try {
         if (truth(is_binary)) {
-            py::object logger = rpc::logger();
+            py::object logger = rpc::this_module.logger();
             kit::debug(logger, [&] {
                 return "Binary message received: " + std::to_string(length(payload)) + " bytes";
             });

@@ -37,7 +37,7 @@ void hand_to_loop(py::object loop, const std::string& what, std::function<void()
             work();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
-            py::object lg = logger();
+            py::object lg = this_module.logger();
             kit::log_exc(lg, what + " failed on the event loop: " + kit::exc_text(kit::exc_value(e)), kit::exc_value(e));
         }
     });
@@ -135,7 +135,7 @@ kit::Coro run_callback(py::object self, py::object funcName, py::object kwargs) 
     py::tuple pos = how == MAP ? py::make_tuple(kwargs) : py::tuple();
     PyObject* kw = how == KEYWORDS ? kwargs.ptr() : nullptr;
 
-    if (truth(module().attr("is_coroutine")(cb))) {
+    if (truth(this_module.global("is_coroutine")(cb))) {
         py::object awaitable = steal(PyObject_Call(cb.ptr(), pos.ptr(), kw));
         py::object result = co_await awaitable;
         co_return result;

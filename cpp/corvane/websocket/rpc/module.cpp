@@ -70,8 +70,6 @@ const char* const kMemberOrder[] = {
     "defaultFunc",
 };
 
-PyObject* g_module = nullptr;  // owned, never released: classes may outlive a re-imported module
-
 }  // namespace
 
 OwnMembers& own_members() {
@@ -82,28 +80,10 @@ OwnMembers& own_members() {
 ModuleItem::ModuleItem(const char* name, ModuleItemFn fn) { item_defs()[name] = fn; }
 Member::Member(const char* name, MemberFn fn) { member_defs()[name] = fn; }
 
-py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-py::object logger() {
-    // the module global, read as the module's own code reads a global; the attribute lookup
-    // (and its error) only when the global is missing
-    static PyObject* const name = kit::interned("logger");
-    PyObject* globals = PyModule_GetDict(g_module);
-    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return kit::borrow(g);
-    if (PyErr_Occurred()) kit::fail();
-    return kit::get_attr(module(), name);
-}
-
-py::object module_named(PyObject* name) {
-    PyObject* globals = PyModule_GetDict(g_module);
-    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return kit::borrow(g);
-    if (PyErr_Occurred()) kit::fail();
-    return kit::sys_module(name);
-}
-
 py::object disconnected_type() {
     static PyObject* const s_Disconnected = kit::interned("Disconnected");
     static PyObject* const s_exception = kit::interned("autobahn.exception");
-    PyObject* globals = PyModule_GetDict(g_module);
+    PyObject* globals = PyModule_GetDict(this_module.current());
     if (PyObject* g = PyDict_GetItemWithError(globals, s_Disconnected)) return kit::borrow(g);
     if (PyErr_Occurred()) kit::fail();
     return kit::get_attr(kit::sys_module(s_exception), s_Disconnected);
@@ -113,7 +93,7 @@ py::object disconnected_type() {
 
 PYBIND11_MODULE(rpc, m) {
     using namespace rpc;
-    g_module = Py_NewRef(m.ptr());
+    this_module.set(m);
     m.doc() = "WebSocket RPC connection protocol.";
     // what the module uses; a missing one fails the load with its import error
     for (const char* dep : {"json", "datetime", "time", "types", "inspect", "decimal", "traceback", "logging",

@@ -57,7 +57,7 @@ PyObject* run_cpu_bound_job(PyObject*, PyObject* args, PyObject* kw) {
                                      &module_name, &qualname, &needs_self, &prefix_args, &kwargs))
         return nullptr;
     try {
-        py::object func = module().attr("_resolve_cpu_bound_target")(py::handle(module_name), py::handle(qualname));
+        py::object func = this_module.global("_resolve_cpu_bound_target")(py::handle(module_name), py::handle(qualname));
         py::list positional;
         if (truth(needs_self)) positional.append(py::none());
         for (py::handle a : py::reinterpret_borrow<py::iterable>(prefix_args)) positional.append(a);
@@ -161,7 +161,7 @@ void replace_broken_pool(py::handle self, py::handle broken) {
         holder["process_executor"] = fresh;
     else
         holder.attr("process_executor") = fresh;
-    py::object lg = logger();
+    py::object lg = this_module.logger();
     kit::log(lg, 30, "process_executor was broken by a dead worker process; replaced by a fresh pool");
     try {
         broken.attr("shutdown")(py::arg("wait") = false);
@@ -183,7 +183,7 @@ void deliver(const Pending& p, py::object fut) {
     py::object exc = cancelled ? py::none() : fut.attr("exception")();
     if (!cancelled && is_broken_pool_error(exc)) replace_broken_pool(p.self, p.executor);
 
-    py::object lg = logger();
+    py::object lg = this_module.logger();
     if (timed_out_take(p.self, p.funcName, p.call_id)) {
         kit::log(lg, 30, "Discarding late reply from timed-out cpu_bound RPC " + py::str(p.funcName).cast<std::string>());
         return;
@@ -223,7 +223,7 @@ py::object run_cpu_bound(kit::Call& c) {
     py::object executor = self.attr("process_executor");
     py::object future;
     try {
-        future = loop.attr("run_in_executor")(executor, module().attr("_run_cpu_bound_job"), target[0], target[1],
+        future = loop.attr("run_in_executor")(executor, this_module.global("_run_cpu_bound_job"), target[0], target[1],
                                               target[2], prefix_args, kwargs);
     } catch (py::error_already_set& e) {
         if (kit::is_exception(e) && is_broken_pool_error(kit::exc_value(e))) replace_broken_pool(self, executor);

@@ -142,7 +142,7 @@ bool check_rate_limit(py::handle self, py::handle name, py::object* admitted_at)
     Py_ssize_t count = length(window);
     py::object count_obj = py::int_(count);
     if (compare(count_obj, get_attr(self, N().rate_limit_max_calls), Py_GE)) {
-        call_method(logger(), N().warning,
+        call_method(this_module.logger(), N().warning,
                     {cat({py::str("Rate limit exceeded for function "), str_of(name), py::str(": "), str_of(count_obj),
                           py::str(" calls in "), str_of(span), py::str("s")})});
         // an empty window holds nothing a later check needs

@@ -30,7 +30,7 @@ py::object super_of(py::handle self, PyObject* fn, const char* name) {
         PyObject* d = reinterpret_cast<PyTypeObject*>(k.ptr())->tp_dict;
         if (d && PyDict_GetItemString(d, name) == fn) owner = py::reinterpret_borrow<py::object>(k);
     }
-    if (!owner) owner = module().attr("WebSocketRPCServerProtocol");
+    if (!owner) owner = this_module.global("WebSocketRPCServerProtocol");
     return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(), self.ptr(),
                                               nullptr));
 }
@@ -130,10 +130,9 @@ void define_send_tracebacks(kit::ClassBuilder& cls, py::module_&) {
 py::object register_function(kit::Call& c) {
     py::object self = c.arg(0), func_name = c.arg(1), func = c.arg(2);
     py::object cpu_bound = c.arg(3), requires_auth = c.arg(4), timeout = c.arg(5);
-    py::module_ m = module();
     py::module_ inspect = kit::import("inspect");
 
-    py::object is_coro = m.attr("is_coroutine")(func);
+    py::object is_coro = this_module.global("is_coroutine")(func);
     py::object args = inspect.attr("getfullargspec")(func).attr("args");
     bool wants_session_id = py::len(args) >= 2 && py::object(args[py::int_(1)]).equal(py::str("session_id"));
 
@@ -149,7 +148,7 @@ py::object register_function(kit::Call& c) {
         try {
             py::object mod_name = raw.attr("__module__");
             py::object qualname = raw.attr("__qualname__");
-            py::object resolved = m.attr("_resolve_cpu_bound_target")(mod_name, qualname);
+            py::object resolved = this_module.global("_resolve_cpu_bound_target")(mod_name, qualname);
             if (!resolved.is(raw)) {
                 PyErr_SetString(PyExc_ValueError, "resolved object is not the registered function");
                 fail();
@@ -162,14 +161,14 @@ py::object register_function(kit::Call& c) {
                 "@cpu_bound {} cannot be resolved in a worker process ({}); it must be a module-level def or "
                 "a plain class-level method. Falling back to the shared thread pool.");
             py::object msg = text.format(func_name, kit::exc_value(e));
-            logger().attr("warning")(msg);
+            this_module.logger().attr("warning")(msg);
             cpu_bound = py::bool_(false);
             cpu_target = py::none();
         }
     }
 
-    py::object entry = m.attr("_FuncEntry")(func, is_coro, py::bool_(wants_session_id), cpu_bound, requires_auth,
-                                            timeout, cpu_target);
+    py::object entry = this_module.global("_FuncEntry")(func, is_coro, py::bool_(wants_session_id), cpu_bound,
+                                                        requires_auth, timeout, cpu_target);
     set_item(self.attr("switcher"), func_name, entry);
     return py::none();
 }
@@ -290,7 +289,7 @@ void close_cleanup(py::handle self) {
             session.attr("stop")();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
-            kit::log_exc(logger(), "Error closing session state on disconnect", kit::exc_value(e));
+            kit::log_exc(this_module.logger(), "Error closing session state on disconnect", kit::exc_value(e));
         }
     }
 }

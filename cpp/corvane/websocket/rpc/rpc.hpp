@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kit.hpp"
+#include "module_state.hpp"
 
 namespace rpc {
 namespace py = pybind11;
@@ -20,13 +21,10 @@ struct Member {
     Member(const char* name, MemberFn fn);
 };
 
-// The module's logger ("corvane.websocket.rpc"), read from the module at call time.
-py::object logger();
-// The module object (for module globals looked up when a call runs).
-py::module_ module();
-// A module as the module's code sees it when the call runs: its global of that name when there
-// is one, else the loaded (or newly imported) module.
-py::object module_named(PyObject* name);
+// The module's state: its object, its globals (read when a call runs: `this_module.global`, or
+// `this_module.global_or_import` for a module the code reads by its global name), its logger.
+inline constinit kit::ModuleState this_module{"corvane.websocket.rpc"};
+
 // autobahn's Disconnected as the module's code sees it when the call runs: its global, else the
 // library's own.
 py::object disconnected_type();

@@ -65,14 +65,14 @@ py::object handler(kit::Call& c) {
     py::handle obj = c[1];
     PyObject* o = obj.ptr();
 
-    py::object numpy = module_named(s_numpy);
+    py::object numpy = this_module.global_or_import(s_numpy);
     if (is_instance(obj, get_attr(numpy, s_integer))) return steal(PyNumber_Long(o));
     if (is_instance(obj, get_attr(numpy, s_floating))) return steal(PyNumber_Float(o));
     if (is_instance(obj, get_attr(numpy, s_ndarray))) return get_attr(obj, s_tolist)();
 
     if (py::object isoformat = find_attr(obj, s_isoformat)) return steal(PyObject_CallNoArgs(isoformat.ptr()));
 
-    if (is_instance(obj, get_attr(module_named(s_decimal), s_Decimal))) return steal(PyNumber_Float(o));
+    if (is_instance(obj, get_attr(this_module.global_or_import(s_decimal), s_Decimal))) return steal(PyNumber_Float(o));
 
     if (PyBytes_Check(o)) {
         py::bytes one("\x01", 1), zero("\x00", 1);
@@ -81,7 +81,7 @@ py::object handler(kit::Call& c) {
         return kit::import("base64").attr("b64encode")(obj).attr("decode")("ascii");
     }
 
-    if (is_instance(obj, get_attr(module_named(s_datetime), s_timedelta))) {
+    if (is_instance(obj, get_attr(this_module.global_or_import(s_datetime), s_timedelta))) {
         long long days = as_long(get_attr(obj, s_days));
         long long seconds = as_long(get_attr(obj, s_seconds));
         long long hours = days * 24 + floor_div(seconds, 3600);
@@ -118,7 +118,7 @@ void send_serialized(py::handle self, py::handle message) {
     static PyObject* const s_sendMessage = interned("sendMessage");
     static PyObject* const kw_default = kit::leak(py::make_tuple(py::reinterpret_borrow<py::str>(interned("default"))));
 
-    py::object packb = get_attr(module_named(s_msgpack), s_packb);
+    py::object packb = get_attr(this_module.global_or_import(s_msgpack), s_packb);
     py::object hook = get_attr(self, s_handler);
     PyObject* pack_args[] = {message.ptr(), hook.ptr()};
     py::object packed = steal(PyObject_Vectorcall(packb.ptr(), pack_args, 1, kw_default));
@@ -148,17 +148,15 @@ void define_send_serialized(kit::ClassBuilder& cls, py::module_&) {
 py::object safe_send_error(kit::Call& c) {
     py::handle self = c[0];
     py::object func_name = c.arg(1), call_id = c.arg(2), err_text = c.arg(3), is_binary = c.arg(4);
-    py::module_ m = module();
-
     if (truth(err_text)) {
-        err_text = m.attr("_RE_PASSWORD_KV").attr("sub")(R"(\1: [REDACTED])", err_text);
-        err_text = m.attr("_RE_PASSWORD_QUOTED").attr("sub")("password: [REDACTED]", err_text);
+        err_text = this_module.global("_RE_PASSWORD_KV").attr("sub")(R"(\1: [REDACTED])", err_text);
+        err_text = this_module.global("_RE_PASSWORD_QUOTED").attr("sub")("password: [REDACTED]", err_text);
     }
 
     static PyObject* const s_isOpen = interned("isOpen");
     if (py::object is_open = find_attr(self, s_isOpen)) {
         if (PyCallable_Check(is_open.ptr()) && !truth(is_open())) {
-            py::object log = logger();
+            py::object log = this_module.logger();
             if (kit::is_enabled(log, 10))
                 log.attr("debug")(py::str("Client disconnected; dropping error for {} ({})").format(func_name, call_id));
             return py::none();
@@ -173,7 +171,7 @@ py::object safe_send_error(kit::Call& c) {
         self.attr("sendSerializedMessage")(message, is_binary);
     } catch (py::error_already_set& e) {
         if (!kit::is_exception(e)) throw;
-        py::object log = logger();
+        py::object log = this_module.logger();
         if (e.matches(disconnected_type())) {
             if (kit::is_enabled(log, 10))
                 log.attr("debug")(

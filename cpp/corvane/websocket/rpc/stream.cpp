@@ -56,7 +56,7 @@ bool is_async_streamable(py::handle v, py::handle types, py::handle abc) {
 
 py::object prepare_stream(py::handle returnValue) {
     py::object value = py::reinterpret_borrow<py::object>(returnValue);
-    py::object lg = logger();
+    py::object lg = this_module.logger();
     bool dbg = kit::is_enabled(lg, 10);
     if (dbg) {
         kit::log(lg, 10, "prepare_stream called");
@@ -187,7 +187,7 @@ struct StreamState {
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
             if (e.matches(disconnected_type())) return false;
-            py::object lg = logger();
+            py::object lg = this_module.logger();
             kit::debug(lg, [&] { return "send_stream error: " + kit::exc_text(kit::exc_value(e)); });
             return false;
         }
@@ -302,7 +302,7 @@ kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call
     }
 
     if (cancelled) {
-        py::object lg = logger();
+        py::object lg = this_module.logger();
         kit::log(lg, 20,
                  "Stream " + py::str(stream_id).cast<std::string>() + " (" + py::str(funcName).cast<std::string>() +
                      ") cancelled after " + std::to_string(st.rows) + " row(s)");

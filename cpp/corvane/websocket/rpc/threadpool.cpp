@@ -228,7 +228,7 @@ py::object wrapper_impl(kit::Call& c) {
         }
         py::object coro = call_method(self, N()._reply_or_error, {response});
         try {
-            py::object asyncio = module_named(N().asyncio);
+            py::object asyncio = this_module.global_or_import(N().asyncio);
             steal(PyObject_CallMethodObjArgs(asyncio.ptr(), N().run_coroutine_threadsafe, coro.ptr(), loop.ptr(),
                                              nullptr));
         } catch (py::error_already_set& e) {
@@ -271,12 +271,12 @@ py::object wrapper_impl(kit::Call& c) {
 kit::Coro watch(py::object self, py::object future, py::object func_name, py::object call_id, py::object timeout) {
     bool timed_out = false;
     try {
-        py::object asyncio = module_named(N().asyncio);
+        py::object asyncio = this_module.global_or_import(N().asyncio);
         py::object shielded = steal(PyObject_CallMethodOneArg(asyncio.ptr(), N().shield, future.ptr()));
         co_await steal(
             PyObject_CallMethodObjArgs(asyncio.ptr(), N().wait_for, shielded.ptr(), timeout.ptr(), nullptr));
     } catch (py::error_already_set& e) {
-        py::object timeout_error = get_attr(module_named(N().asyncio), N().TimeoutError);
+        py::object timeout_error = get_attr(this_module.global_or_import(N().asyncio), N().TimeoutError);
         if (e.matches(timeout_error))
             timed_out = true;
         else if (!kit::is_exception(e))
@@ -303,7 +303,7 @@ py::object watch_impl(kit::Call& c) {
                           .py("_watch", "WebSocketRPCServerProtocol._watch_sync_timeout.<locals>._watch");
     py::object task;
     try {
-        task = steal(PyObject_CallMethodOneArg(module_named(N().asyncio).ptr(), N().create_task, coro.ptr()));
+        task = steal(PyObject_CallMethodOneArg(this_module.global_or_import(N().asyncio).ptr(), N().create_task, coro.ptr()));
     } catch (py::error_already_set&) {
         try {
             call_method(coro, N().close, {});

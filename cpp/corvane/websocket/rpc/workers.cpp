@@ -73,7 +73,7 @@ void define_worker_error(py::module_& m) {
 
 // "".join(traceback.format_exception(exc))
 py::object formatted_traceback(py::handle exc) {
-    py::object tb_mod = module_named(N().traceback);
+    py::object tb_mod = this_module.global_or_import(N().traceback);
     py::object lines = steal(PyObject_CallMethodOneArg(tb_mod.ptr(), N().format_exception, exc.ptr()));
     return steal(PyUnicode_Join(N().empty, lines.ptr()));
 }
@@ -146,7 +146,7 @@ kit::Coro new_worker(py::object self, py::object function) {
     py::object text = str_of(failure);
     py::object tb = formatted_traceback(failure);
     py::object call_id = get(function, N().callId, Py_None);
-    py::object cls = get_attr(module(), N().RPCWorkerError);
+    py::object cls = this_module.global(N().RPCWorkerError);
     PyObject* args[5] = {nullptr, name.ptr(), text.ptr(), tb.ptr(), call_id.ptr()};
     py::object err =
         steal(PyObject_Vectorcall(cls.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, N().kw_call_id));
@@ -169,7 +169,7 @@ kit::Coro local_call(py::object self, py::object funcName, py::object session_id
     py::object is_coro = entry_field(entry, EntryField::is_coro);
     py::object wants = entry_field(entry, EntryField::wants_session_id);
     bool coro = truth(is_coro);
-    if (kit::is_enabled(logger(), 10)) {
+    if (kit::is_enabled(this_module.logger(), 10)) {
         py::object fname = get_attr(func, N().__name__);
         log_debug(text({fname, lit(coro ? " is a coroutine" : " is not a coroutine")}));
     }
