@@ -2,7 +2,7 @@
 // checks that calls and upload announces pass.
 #include "admission.hpp"
 #include "entry_fields.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 
 #include <string>
 
@@ -70,13 +70,8 @@ bool has_refused_pattern(py::handle name) {
 py::object is_authenticated_impl(kit::Call& c) { return is_authenticated(c[0]); }
 py::object validate_input_impl(kit::Call& c) { return validate_input(c[0], c[1]); }
 
-void define_is_authenticated(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_is_authenticated", "self", is_authenticated_impl);
-}
-void define_validate_input(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_validate_input", "self, obj", validate_input_impl);
-    own_members().validate_input = cls.own("_validate_input");
-}
+constexpr kit::Member kIsAuthenticatedMember{"_is_authenticated", "self", is_authenticated_impl};
+constexpr kit::Member kValidateInputMember{"_validate_input", "self, obj", validate_input_impl};
 
 // The login gate; `id()` answers the callId for a refusal; `asked` tells whether the session was
 // asked (which reads the clock again).
@@ -179,5 +174,6 @@ bool admit(py::handle self, py::handle obj, py::handle call_id, Road road, Admit
 
 }  // namespace rpc
 
-RPC_MEMBER("_is_authenticated", rpc::define_is_authenticated);
-RPC_MEMBER("_validate_input", rpc::define_validate_input);
+KIT_PIECE(rpc::members(), rpc::kIsAuthenticatedMember.name, rpc::method_piece<rpc::kIsAuthenticatedMember>);
+KIT_PIECE(rpc::members(), rpc::kValidateInputMember.name,
+          (rpc::own_method_piece<rpc::kValidateInputMember, &rpc::OwnMembers::validate_input>));

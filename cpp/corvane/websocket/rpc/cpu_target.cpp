@@ -30,6 +30,6 @@ void define(py::module_& m) {
 
 }  // namespace
 
-RPC_MODULE_ITEM("_resolve_cpu_bound_target", define);
+KIT_PIECE(rpc::items(), "_resolve_cpu_bound_target", define);
 
 }  // namespace rpc

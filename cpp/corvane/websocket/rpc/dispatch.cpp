@@ -2,7 +2,7 @@
 // task, thread pool, process pool).
 #include "admission.hpp"
 #include "entry_fields.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -146,15 +146,13 @@ py::object call_python_function_impl(kit::Call& c) {
     return call_python_function(c.arg(0), c.arg(1)).py(c);
 }
 
-void define_call_python_function(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callPythonFunction", "self, obj", call_python_function_impl, true,
-               "Coroutine: check and dispatch one call message.\n\n"
-               "Validates the message, applies the per-name rate limit and the login gate, then runs\n"
-               "the function: a coroutine function on the event loop, a CPU-bound one in the process\n"
-               "pool, any other on the thread pool, each within its timeout.\n\n"
-               ":param obj: the decoded call message {\"funcName\", \"args\", \"callId\"}");
-    rpc::own_members().call_python_function = cls.own("callPythonFunction");
-}
+constexpr kit::Member kCallPythonFunctionMember{
+    "callPythonFunction", "self, obj", call_python_function_impl, kit::coroutine,
+    "Coroutine: check and dispatch one call message.\n\n"
+    "Validates the message, applies the per-name rate limit and the login gate, then runs\n"
+    "the function: a coroutine function on the event loop, a CPU-bound one in the process\n"
+    "pool, any other on the thread pool, each within its timeout.\n\n"
+    ":param obj: the decoded call message {\"funcName\", \"args\", \"callId\"}"};
 
 }  // namespace
 
@@ -162,4 +160,5 @@ kit::Coro rpc::body::call_python_function(py::object self, py::object obj) {
     return ::call_python_function(self, obj);
 }
 
-RPC_MEMBER("callPythonFunction", define_call_python_function);
+KIT_PIECE(rpc::members(), kCallPythonFunctionMember.name,
+          (rpc::own_method_piece<kCallPythonFunctionMember, &rpc::OwnMembers::call_python_function>));

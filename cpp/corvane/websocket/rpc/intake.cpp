@@ -6,7 +6,7 @@
 // Uploads pair with blobs in arrival order: from a frame's decoding to its queue operation
 // (append or take) nothing suspends, so the first step of each frame's task does both.
 #include "admission.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 #include "msgpack_scan.hpp"
 
 #include <cstddef>
@@ -307,23 +307,19 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
 py::object on_message_impl(kit::Call& c) { return on_message(c.arg(0), c.arg(1), c.arg(2)).py(c); }
 py::object handle_control_impl(kit::Call& c) { return handle_control(c.arg(0), c.arg(1)).py(c); }
 
-void define_on_message(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("onMessage", "self, payload, isBinary", on_message_impl, true,
-               "Coroutine called by the WebSocket library for each message received.\n\n"
-               "Decodes a JSON text or msgpack binary frame (or takes a raw binary upload) and routes\n"
-               "it: a call, a callback reply, a stream cancellation. Failures are reported to the\n"
-               "client as error messages and logged; none leaves this method.\n\n"
-               ":param payload: the message's bytes\n"
-               ":param isBinary: True for a binary frame");
-}
-void define_handle_control(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_handle_control", "self, obj", handle_control_impl, true);
-    rpc::own_members().handle_control = cls.own("_handle_control");
-}
+constexpr kit::Member kOnMessageMember{"onMessage", "self, payload, isBinary", on_message_impl, kit::coroutine,
+    "Coroutine called by the WebSocket library for each message received.\n\n"
+    "Decodes a JSON text or msgpack binary frame (or takes a raw binary upload) and routes\n"
+    "it: a call, a callback reply, a stream cancellation. Failures are reported to the\n"
+    "client as error messages and logged; none leaves this method.\n\n"
+    ":param payload: the message's bytes\n"
+    ":param isBinary: True for a binary frame"};
+constexpr kit::Member kHandleControlMember{"_handle_control", "self, obj", handle_control_impl, kit::coroutine};
 
 }  // namespace
 
 kit::Coro rpc::body::handle_control(py::object self, py::object obj) { return ::handle_control(self, obj); }
 
-RPC_MEMBER("onMessage", define_on_message);
-RPC_MEMBER("_handle_control", define_handle_control);
+KIT_PIECE(rpc::members(), kOnMessageMember.name, rpc::method_piece<kOnMessageMember>);
+KIT_PIECE(rpc::members(), kHandleControlMember.name,
+          (rpc::own_method_piece<kHandleControlMember, &rpc::OwnMembers::handle_control>));

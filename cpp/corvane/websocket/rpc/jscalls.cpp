@@ -155,51 +155,46 @@ kit::Coro run_callback(py::object self, py::object funcName, py::object kwargs) 
 
 py::object run_callback_entry(kit::Call& c) { return run_callback(c.arg(0), c.arg(1), c.arg(2)).py(c); }
 
-void define_register(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("registerPythonCallbackFunctionForRPC", "self, funcName, func", register_callback, false,
-               "Keep `func` as the callback that answers the client's replies named `funcName`\n"
-               "(a callback of that name is replaced).\n\n"
-               ":param funcName: the client function's name\n"
-               ":param func: a function or bound method, coroutine or plain");
-}
-void define_run_callback(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callPythonCallbackFunction", "self, funcName, **kwargs", run_callback_entry, true,
-               "Coroutine: run the callback kept for `funcName` with the client's reply.\n\n"
-               ":param funcName: the name of the client function that answered\n"
-               ":param kwargs: the reply's return map (or {\"input\": value} for a value that is no map)\n"
-               ":return: the callback's result");
-}
-void define_call_js(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callJSFunction", "self, funcName, args", call_js, false,
-               "Call a function of the client, expecting no answer: sends the push message\n"
-               "{\"funcName\": funcName, \"args\": args}.\n\n"
-               ":param funcName: the client function's name\n"
-               ":param args: its arguments, normally a map");
-}
-void define_call_js_binary(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callJSFunctionBinary", "self, funcName, args, blob", call_js_binary, false,
-               "Call a function of the client with a block of bytes: sends the push message with\n"
-               "args[\"isBinary\"] set to True, then `blob` as a raw binary frame.\n\n"
-               ":param funcName: the client function's name\n"
-               ":param args: its arguments, a map (changed in place)\n"
-               ":param blob: the bytes");
-}
-void define_call_remote(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callCorvanethonFunction", "self, funcName, session_id, args, callback", call_remote, false,
-               "Call a function of the client and keep `callback` for its answer: sends the remote call\n"
-               "message {\"funcName\", \"session_id\", \"args\"}; the client's reply named `funcName` runs\n"
-               "the callback.\n\n"
-               ":param funcName: the client function's name\n"
-               ":param session_id: passed to the client unchanged\n"
-               ":param args: its arguments\n"
-               ":param callback: a function or bound method, coroutine or plain");
-}
+constexpr kit::Member kRegisterPythonCallbackFunctionForRPCMember{
+    "registerPythonCallbackFunctionForRPC", "self, funcName, func", register_callback, kit::plain,
+    "Keep `func` as the callback that answers the client's replies named `funcName`\n"
+    "(a callback of that name is replaced).\n\n"
+    ":param funcName: the client function's name\n"
+    ":param func: a function or bound method, coroutine or plain"};
+constexpr kit::Member kCallPythonCallbackFunctionMember{
+    "callPythonCallbackFunction", "self, funcName, **kwargs", run_callback_entry, kit::coroutine,
+    "Coroutine: run the callback kept for `funcName` with the client's reply.\n\n"
+    ":param funcName: the name of the client function that answered\n"
+    ":param kwargs: the reply's return map (or {\"input\": value} for a value that is no map)\n"
+    ":return: the callback's result"};
+constexpr kit::Member kCallJSFunctionMember{"callJSFunction", "self, funcName, args", call_js, kit::plain,
+    "Call a function of the client, expecting no answer: sends the push message\n"
+    "{\"funcName\": funcName, \"args\": args}.\n\n"
+    ":param funcName: the client function's name\n"
+    ":param args: its arguments, normally a map"};
+constexpr kit::Member kCallJSFunctionBinaryMember{
+    "callJSFunctionBinary", "self, funcName, args, blob", call_js_binary, kit::plain,
+    "Call a function of the client with a block of bytes: sends the push message with\n"
+    "args[\"isBinary\"] set to True, then `blob` as a raw binary frame.\n\n"
+    ":param funcName: the client function's name\n"
+    ":param args: its arguments, a map (changed in place)\n"
+    ":param blob: the bytes"};
+constexpr kit::Member kCallCorvanethonFunctionMember{
+    "callCorvanethonFunction", "self, funcName, session_id, args, callback", call_remote, kit::plain,
+    "Call a function of the client and keep `callback` for its answer: sends the remote call\n"
+    "message {\"funcName\", \"session_id\", \"args\"}; the client's reply named `funcName` runs\n"
+    "the callback.\n\n"
+    ":param funcName: the client function's name\n"
+    ":param session_id: passed to the client unchanged\n"
+    ":param args: its arguments\n"
+    ":param callback: a function or bound method, coroutine or plain"};
 
-RPC_MEMBER("registerPythonCallbackFunctionForRPC", define_register);
-RPC_MEMBER("callPythonCallbackFunction", define_run_callback);
-RPC_MEMBER("callJSFunction", define_call_js);
-RPC_MEMBER("callJSFunctionBinary", define_call_js_binary);
-RPC_MEMBER("callCorvanethonFunction", define_call_remote);
+KIT_PIECE(rpc::members(), kRegisterPythonCallbackFunctionForRPCMember.name,
+          rpc::method_piece<kRegisterPythonCallbackFunctionForRPCMember>);
+KIT_PIECE(rpc::members(), kCallPythonCallbackFunctionMember.name, rpc::method_piece<kCallPythonCallbackFunctionMember>);
+KIT_PIECE(rpc::members(), kCallJSFunctionMember.name, rpc::method_piece<kCallJSFunctionMember>);
+KIT_PIECE(rpc::members(), kCallJSFunctionBinaryMember.name, rpc::method_piece<kCallJSFunctionBinaryMember>);
+KIT_PIECE(rpc::members(), kCallCorvanethonFunctionMember.name, rpc::method_piece<kCallCorvanethonFunctionMember>);
 
 }  // namespace
 }  // namespace rpc

@@ -235,12 +235,10 @@ py::object run_cpu_bound(kit::Call& c) {
     return future;
 }
 
-void define_run_cpu_bound(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_run_cpu_bound", "self, loop, entry, obj", run_cpu_bound);
-}
+constexpr kit::Member kRunCpuBoundMember{"_run_cpu_bound", "self, loop, entry, obj", run_cpu_bound};
 
-RPC_MODULE_ITEM("_run_cpu_bound_job", define_job);
-RPC_MEMBER("_run_cpu_bound", define_run_cpu_bound);
+KIT_PIECE(rpc::items(), "_run_cpu_bound_job", define_job);
+KIT_PIECE(rpc::members(), kRunCpuBoundMember.name, rpc::method_piece<kRunCpuBoundMember>);
 
 }  // namespace
 }  // namespace rpc

@@ -2,7 +2,7 @@
 // the times of the calls it admitted within the last `_rate_limit_window` seconds, at most
 // `_rate_limit_max_calls` of them.
 #include "admission.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 #include "side_table.hpp"
 
 #include <vector>
@@ -114,10 +114,7 @@ void maybe_sweep(py::handle self, py::handle calls, py::handle t, py::handle cut
 
 py::object check_rate_limit_impl(kit::Call& c) { return py::bool_(check_rate_limit(c[0], c[1])); }
 
-void define_check_rate_limit(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_check_rate_limit", "self, funcName", check_rate_limit_impl);
-    own_members().check_rate_limit = cls.own("_check_rate_limit");
-}
+constexpr kit::Member kCheckRateLimitMember{"_check_rate_limit", "self, funcName", check_rate_limit_impl};
 
 }  // namespace
 
@@ -157,4 +154,5 @@ bool check_rate_limit(py::handle self, py::handle name, py::object* admitted_at)
 
 }  // namespace rpc
 
-RPC_MEMBER("_check_rate_limit", rpc::define_check_rate_limit);
+KIT_PIECE(rpc::members(), rpc::kCheckRateLimitMember.name,
+          (rpc::own_method_piece<rpc::kCheckRateLimitMember, &rpc::OwnMembers::check_rate_limit>));

@@ -173,18 +173,16 @@ py::object register_function(kit::Call& c) {
     return py::none();
 }
 
-void define_register(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("registerPythonFunctionForRPC",
-               "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None", register_function, false,
-               "Register `func` for clients under the name `funcName` (an entry of that name is replaced).\n\n"
-               ":param funcName: the name clients call\n"
-               ":param func: any callable whose signature inspect can read\n"
-               ":param cpu_bound: run calls in the process pool (falls back to the thread pool, with a\n"
-               "    warning, when the function cannot be found again by module and qualified name)\n"
-               ":param requires_auth: only a logged-in session may call it\n"
-               ":param timeout: seconds a call may take; None takes the function's corvane_timeout mark\n"
-               ":raises TypeError: when the signature of `func` cannot be read (nothing is registered)");
-}
+constexpr kit::Member kRegisterPythonFunctionForRPCMember{
+    "registerPythonFunctionForRPC", "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None", register_function, kit::plain,
+    "Register `func` for clients under the name `funcName` (an entry of that name is replaced).\n\n"
+    ":param funcName: the name clients call\n"
+    ":param func: any callable whose signature inspect can read\n"
+    ":param cpu_bound: run calls in the process pool (falls back to the thread pool, with a\n"
+    "    warning, when the function cannot be found again by module and qualified name)\n"
+    ":param requires_auth: only a logged-in session may call it\n"
+    ":param timeout: seconds a call may take; None takes the function's corvane_timeout mark\n"
+    ":raises TypeError: when the signature of `func` cannot be read (nothing is registered)"};
 
 // ---- constructor ----
 
@@ -213,7 +211,7 @@ py::object construct(kit::Call& c) {
     return py::none();
 }
 
-void define_init(kit::ClassBuilder& cls, py::module_&) { cls.method("__init__", "self", construct); }
+constexpr kit::Member kInitMember{"__init__", "self", construct};
 
 // ---- built-in RPC functions ----
 
@@ -253,21 +251,18 @@ constexpr const char* kLibraryHelpDoc =
     "        :return: This function returns a dictionary of python functions where key is function name and "
     "value is function __doc__ string.\n        ";
 
-void define_library(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("getPythonFunctionLibrary", "self", function_library, false, kLibraryDoc);
-}
+constexpr kit::Member kGetPythonFunctionLibraryMember{"getPythonFunctionLibrary", "self", function_library, kit::plain,
+    kLibraryDoc};
 
-void define_library_help(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("getPythonFunctionLibraryHelp", "self", function_library_help, false, kLibraryHelpDoc);
-}
+constexpr kit::Member kGetPythonFunctionLibraryHelpMember{
+    "getPythonFunctionLibraryHelp", "self", function_library_help, kit::plain,
+    kLibraryHelpDoc};
 
 py::object default_func(kit::Call&) { return py::str("Python function Not Implemented!"); }
 
-void define_default_func(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("defaultFunc", "self", default_func, false,
-               "Stand-in for a called name that is not registered.\n\n"
-               ":return: the text \"Python function Not Implemented!\"");
-}
+constexpr kit::Member kDefaultFuncMember{"defaultFunc", "self", default_func, kit::plain,
+    "Stand-in for a called name that is not registered.\n\n"
+    ":return: the text \"Python function Not Implemented!\""};
 
 // ---- connection close ----
 
@@ -307,31 +302,31 @@ py::object on_close(kit::Call& c) {
     return py::none();
 }
 
-void define_on_close(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("onClose", "self, wasClean, code, reason", on_close, false,
-               "Called by the WebSocket library when the connection has closed.\n\n"
-               "Runs the base handler, then requests cancellation of the connection's running tasks and\n"
-               "streams and stops its session object (Haldimer); the base handler's exception, if any,\n"
-               "is raised after that clean-up.");
-}
+constexpr kit::Member kOnCloseMember{"onClose", "self, wasClean, code, reason", on_close, kit::plain,
+    "Called by the WebSocket library when the connection has closed.\n\n"
+    "Runs the base handler, then requests cancellation of the connection's running tasks and\n"
+    "streams and stops its session object (Haldimer); the base handler's exception, if any,\n"
+    "is raised after that clean-up."};
 
 }  // namespace
 
-RPC_MODULE_ITEM("logger", define_logger);
-RPC_MODULE_ITEM("_FuncEntry", define_func_entry);
-RPC_MODULE_ITEM("is_coroutine", define_is_coroutine);
+KIT_PIECE(rpc::items(), "logger", define_logger);
+KIT_PIECE(rpc::items(), "_FuncEntry", define_func_entry);
+KIT_PIECE(rpc::items(), "is_coroutine", define_is_coroutine);
 
-RPC_MEMBER("executor", define_executor);
-RPC_MEMBER("process_executor", define_process_executor);
-RPC_MEMBER("_max_pending_binary", define_max_pending_binary);
-RPC_MEMBER("_max_cancelled_streams", define_max_cancelled_streams);
-RPC_MEMBER("rpc_metrics_hook", define_metrics_hook);
-RPC_MEMBER("send_tracebacks_to_client", define_send_tracebacks);
-RPC_MEMBER("registerPythonFunctionForRPC", define_register);
-RPC_MEMBER("onClose", define_on_close);
-RPC_MEMBER("__init__", define_init);
-RPC_MEMBER("getPythonFunctionLibrary", define_library);
-RPC_MEMBER("getPythonFunctionLibraryHelp", define_library_help);
-RPC_MEMBER("defaultFunc", define_default_func);
+KIT_PIECE(rpc::members(), "executor", define_executor);
+KIT_PIECE(rpc::members(), "process_executor", define_process_executor);
+KIT_PIECE(rpc::members(), "_max_pending_binary", define_max_pending_binary);
+KIT_PIECE(rpc::members(), "_max_cancelled_streams", define_max_cancelled_streams);
+KIT_PIECE(rpc::members(), "rpc_metrics_hook", define_metrics_hook);
+KIT_PIECE(rpc::members(), "send_tracebacks_to_client", define_send_tracebacks);
+KIT_PIECE(rpc::members(), kRegisterPythonFunctionForRPCMember.name,
+          rpc::method_piece<kRegisterPythonFunctionForRPCMember>);
+KIT_PIECE(rpc::members(), kOnCloseMember.name, rpc::method_piece<kOnCloseMember>);
+KIT_PIECE(rpc::members(), kInitMember.name, rpc::method_piece<kInitMember>);
+KIT_PIECE(rpc::members(), kGetPythonFunctionLibraryMember.name, rpc::method_piece<kGetPythonFunctionLibraryMember>);
+KIT_PIECE(rpc::members(), kGetPythonFunctionLibraryHelpMember.name,
+          rpc::method_piece<kGetPythonFunctionLibraryHelpMember>);
+KIT_PIECE(rpc::members(), kDefaultFuncMember.name, rpc::method_piece<kDefaultFuncMember>);
 
 }  // namespace rpc

@@ -1,11 +1,13 @@
 // corvane.websocket.rpc: the connection protocol module.
 //
-// The module and its class are assembled in module.cpp from pieces that each source file
-// registers with RPC_MODULE_ITEM / RPC_MEMBER. module.cpp holds the order in which the module
-// defines its items and the class its members; a piece registers under one of those names.
+// The module and its class are assembled in module.cpp from pieces that each source file adds
+// with KIT_PIECE to items() (module-level items) or members() (the class's members). module.cpp
+// holds the order in which the module defines its items and the class its members; loading
+// fails when a name of the order has no piece or a piece's name is not in the order.
 #pragma once
 
 #include "kit.hpp"
+#include "members.hpp"  // the kit's
 #include "module_state.hpp"
 
 namespace rpc {
@@ -14,12 +16,10 @@ namespace py = pybind11;
 using ModuleItemFn = void (*)(py::module_& m);
 using MemberFn = void (*)(kit::ClassBuilder& cls, py::module_& m);
 
-struct ModuleItem {
-    ModuleItem(const char* name, ModuleItemFn fn);
-};
-struct Member {
-    Member(const char* name, MemberFn fn);
-};
+// The pieces of the module and of its class (function-local statics: pieces are added while the
+// library's statics are initialised).
+kit::Assembly<ModuleItemFn>& items();
+kit::Assembly<MemberFn>& members();
 
 // The module's state: its object, its globals (read when a call runs: `this_module.global`, or
 // `this_module.global_or_import` for a module the code reads by its global name), its logger.
@@ -29,11 +29,12 @@ inline constinit kit::ModuleState this_module{"corvane.websocket.rpc"};
 // library's own.
 py::object disconnected_type();
 
-}  // namespace rpc
+// A member that is one method: its row of the member table, e.g.
+//     constexpr kit::Member kOnClose{"onClose", "self, wasClean, code, reason", on_close, kit::plain, "..."};
+//     KIT_PIECE(rpc::members(), kOnClose.name, rpc::method_piece<kOnClose>);
+template <const kit::Member& Row>
+void method_piece(kit::ClassBuilder& cls, py::module_&) {
+    kit::define_members(cls, {&Row, 1}, this_module);
+}
 
-#define RPC_CAT2(a, b) a##b
-#define RPC_CAT(a, b) RPC_CAT2(a, b)
-// Register the definer of a module-level item, e.g. RPC_MODULE_ITEM("is_coroutine", define_fn)
-#define RPC_MODULE_ITEM(name, fn) static ::rpc::ModuleItem RPC_CAT(rpc_item_, __LINE__)(name, fn)
-// Register the definer of a class member, e.g. RPC_MEMBER("onClose", define_fn)
-#define RPC_MEMBER(name, fn) static ::rpc::Member RPC_CAT(rpc_member_, __LINE__)(name, fn)
+}  // namespace rpc

@@ -1,7 +1,7 @@
 // Outgoing messages: msgpack packing with the conversion hook `handler`, the one send path
 // `sendSerializedMessage`, and `_safe_send_error` with password masking of error texts.
 #include "rpc.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 
 #include <string>
 
@@ -96,16 +96,14 @@ py::object handler(kit::Call& c) {
     fail();
 }
 
-void define_handler(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("handler", "self, obj", handler, false,
-               "msgpack's default hook: turn a value msgpack cannot pack into one it can.\n\n"
-               "numpy integers and floats become int and float, arrays lists; objects with isoformat()\n"
-               "(dates, times) its text; Decimal a float; the bytes b'\\x01' and b'\\x00' True and False,\n"
-               "other bytes base64 text; a timedelta the text \"HH:MM\".\n\n"
-               ":param obj: the value the packer could not pack\n"
-               ":return: the value to pack instead\n"
-               ":raises TypeError: for any other value");
-}
+constexpr kit::Member kHandlerMember{"handler", "self, obj", handler, kit::plain,
+    "msgpack's default hook: turn a value msgpack cannot pack into one it can.\n\n"
+    "numpy integers and floats become int and float, arrays lists; objects with isoformat()\n"
+    "(dates, times) its text; Decimal a float; the bytes b'\\x01' and b'\\x00' True and False,\n"
+    "other bytes base64 text; a timedelta the text \"HH:MM\".\n\n"
+    ":param obj: the value the packer could not pack\n"
+    ":return: the value to pack instead\n"
+    ":raises TypeError: for any other value"};
 
 // ---- sending ----
 
@@ -133,14 +131,12 @@ py::object send_serialized_impl(kit::Call& c) {
     return py::none();
 }
 
-void define_send_serialized(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized_impl, false,
-               "Pack `message` with msgpack (using handler) and send it as one binary frame.\n\n"
-               ":param message: the message map\n"
-               ":param isBinary: accepted for compatibility; every message goes out as a binary frame\n"
-               ":raises TypeError: for a value that cannot be packed; the send's error on a closed connection");
-    own_members().send_serialized = cls.own("sendSerializedMessage");
-}
+constexpr kit::Member kSendSerializedMessageMember{
+    "sendSerializedMessage", "self, message, isBinary=True", send_serialized_impl, kit::plain,
+    "Pack `message` with msgpack (using handler) and send it as one binary frame.\n\n"
+    ":param message: the message map\n"
+    ":param isBinary: accepted for compatibility; every message goes out as a binary frame\n"
+    ":raises TypeError: for a value that cannot be packed; the send's error on a closed connection"};
 
 // _safe_send_error(self, func_name, call_id, err_text, isBinary): the plain error message, its
 // text password-masked; dropped when the connection says it is closed; a failed send is logged,
@@ -184,19 +180,19 @@ py::object safe_send_error(kit::Call& c) {
     return py::none();
 }
 
-void define_safe_send_error(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_safe_send_error", "self, func_name, call_id, err_text, isBinary", safe_send_error);
-}
+constexpr kit::Member kSafeSendErrorMember{
+    "_safe_send_error", "self, func_name, call_id, err_text, isBinary", safe_send_error};
 
 }  // namespace
 
-RPC_MODULE_ITEM("_RE_PASSWORD_KV", define_re_kv);
-RPC_MODULE_ITEM("_RE_PASSWORD_QUOTED", define_re_quoted);
+KIT_PIECE(rpc::items(), "_RE_PASSWORD_KV", define_re_kv);
+KIT_PIECE(rpc::items(), "_RE_PASSWORD_QUOTED", define_re_quoted);
 
 void body::send_serialized(py::handle self, py::handle message, py::handle) { rpc::send_serialized(self, message); }
 
-RPC_MEMBER("_safe_send_error", define_safe_send_error);
-RPC_MEMBER("handler", define_handler);
-RPC_MEMBER("sendSerializedMessage", define_send_serialized);
+KIT_PIECE(rpc::members(), kSafeSendErrorMember.name, rpc::method_piece<kSafeSendErrorMember>);
+KIT_PIECE(rpc::members(), kHandlerMember.name, rpc::method_piece<kHandlerMember>);
+KIT_PIECE(rpc::members(), kSendSerializedMessageMember.name,
+          (rpc::own_method_piece<kSendSerializedMessageMember, &rpc::OwnMembers::send_serialized>));
 
 }  // namespace rpc

@@ -3,7 +3,7 @@
 // timed-out calls.
 #include "timed_out.hpp"
 #include "entry_fields.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 #include "workers.hpp"
 
 #include "side_table.hpp"
@@ -321,21 +321,16 @@ py::object watch_impl(kit::Call& c) {
 // Registration
 // ----------------------------------------------------------------------------------------------
 
-void define_record_metrics(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_record_metrics", "self, funcName, started, ok", record_metrics_impl);
-    own_members().record_metrics = cls.own("_record_metrics");
-}
-void define_watch(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_watch_sync_timeout", "self, future, funcName, call_id, timeout", watch_impl);
-}
-void define_wrapper(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callPythonFunctionWrapper", "self, obj, loop", wrapper_impl, false,
-               "Run one call of a plain function on a thread of the shared pool.\n\n"
-               "The reply (or error message) is handed to the event loop; a reply that comes after the\n"
-               "call's timeout was reported is dropped.\n\n"
-               ":param obj: the validated call message\n"
-               ":param loop: the event loop the connection runs on");
-}
+constexpr kit::Member kRecordMetricsMember{"_record_metrics", "self, funcName, started, ok", record_metrics_impl};
+constexpr kit::Member kWatchSyncTimeoutMember{
+    "_watch_sync_timeout", "self, future, funcName, call_id, timeout", watch_impl};
+constexpr kit::Member kCallPythonFunctionWrapperMember{
+    "callPythonFunctionWrapper", "self, obj, loop", wrapper_impl, kit::plain,
+    "Run one call of a plain function on a thread of the shared pool.\n\n"
+    "The reply (or error message) is handed to the event loop; a reply that comes after the\n"
+    "call's timeout was reported is dropped.\n\n"
+    ":param obj: the validated call message\n"
+    ":param loop: the event loop the connection runs on"};
 
 }  // namespace
 
@@ -343,8 +338,9 @@ void body::record_metrics(py::handle self, py::handle funcName, py::handle start
     rpc::record_metrics(self, funcName, started, ok);
 }
 
-RPC_MEMBER("_record_metrics", define_record_metrics);
-RPC_MEMBER("_watch_sync_timeout", define_watch);
-RPC_MEMBER("callPythonFunctionWrapper", define_wrapper);
+KIT_PIECE(rpc::members(), kRecordMetricsMember.name,
+          (rpc::own_method_piece<kRecordMetricsMember, &rpc::OwnMembers::record_metrics>));
+KIT_PIECE(rpc::members(), kWatchSyncTimeoutMember.name, rpc::method_piece<kWatchSyncTimeoutMember>);
+KIT_PIECE(rpc::members(), kCallPythonFunctionWrapperMember.name, rpc::method_piece<kCallPythonFunctionWrapperMember>);
 
 }  // namespace rpc

@@ -2,7 +2,7 @@
 // WorkerReply, _reply_or_error and WorkerError.
 #include "workers.hpp"
 #include "entry_fields.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 
 #include <array>
 #include <exception>
@@ -320,51 +320,42 @@ py::object worker_error_impl(kit::Call& c) {
 // Registration
 // ----------------------------------------------------------------------------------------------
 
-void define_worker_reply(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("WorkerReply", "self, response", worker_reply_impl, true,
-               "Coroutine: send a call's reply message {\"funcName\", \"callId\", \"return\"}, or, for a\n"
-               "streamed result, the start message followed by the stream.\n\n"
-               ":param response: the response record NewWorker filled in");
-    own_members().worker_reply = cls.own("WorkerReply");
-}
-void define_worker_error_method(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("WorkerError", "self, failure", worker_error_impl, false,
-               "Log a failed call and send the client its error message {\"funcName\", \"callId\",\n"
-               "\"error\", \"traceback\"} (the traceback only when send_tracebacks_to_client is true).\n\n"
-               ":param failure: an RPCWorkerError, or any other exception");
-}
-void define_new_worker(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("NewWorker", "self, function", new_worker_impl, true,
-               "Coroutine: run one call on the event loop through localPythonFunctionCall.\n\n"
-               ":param function: the call message\n"
-               ":return: the response record with the function's result\n"
-               ":raises RPCWorkerError: when the call fails");
-    own_members().new_worker = cls.own("NewWorker");
-}
-void define_reply_or_error(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_reply_or_error", "self, response", reply_or_error_impl, true);
-}
-void define_local_call(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("localPythonFunctionCall", "self, funcName, session_id, **kwargs", local_call_impl, true,
-               "Coroutine: call the function registered as `funcName`, awaiting it when it is a coroutine\n"
-               "function (defaultFunc when the name is not registered).\n\n"
-               ":param funcName: the registered name\n"
-               ":param session_id: passed on when the function takes a session_id parameter\n"
-               ":param kwargs: the call's arguments\n"
-               ":return: the function's result");
-    own_members().local_call = cls.own("localPythonFunctionCall");
-}
+constexpr kit::Member kWorkerReplyMember{"WorkerReply", "self, response", worker_reply_impl, kit::coroutine,
+    "Coroutine: send a call's reply message {\"funcName\", \"callId\", \"return\"}, or, for a\n"
+    "streamed result, the start message followed by the stream.\n\n"
+    ":param response: the response record NewWorker filled in"};
+constexpr kit::Member kWorkerErrorMember{"WorkerError", "self, failure", worker_error_impl, kit::plain,
+    "Log a failed call and send the client its error message {\"funcName\", \"callId\",\n"
+    "\"error\", \"traceback\"} (the traceback only when send_tracebacks_to_client is true).\n\n"
+    ":param failure: an RPCWorkerError, or any other exception"};
+constexpr kit::Member kNewWorkerMember{"NewWorker", "self, function", new_worker_impl, kit::coroutine,
+    "Coroutine: run one call on the event loop through localPythonFunctionCall.\n\n"
+    ":param function: the call message\n"
+    ":return: the response record with the function's result\n"
+    ":raises RPCWorkerError: when the call fails"};
+constexpr kit::Member kReplyOrErrorMember{"_reply_or_error", "self, response", reply_or_error_impl, kit::coroutine};
+constexpr kit::Member kLocalPythonFunctionCallMember{
+    "localPythonFunctionCall", "self, funcName, session_id, **kwargs", local_call_impl, kit::coroutine,
+    "Coroutine: call the function registered as `funcName`, awaiting it when it is a coroutine\n"
+    "function (defaultFunc when the name is not registered).\n\n"
+    ":param funcName: the registered name\n"
+    ":param session_id: passed on when the function takes a session_id parameter\n"
+    ":param kwargs: the call's arguments\n"
+    ":return: the function's result"};
 
 }  // namespace
 
 kit::Coro body::worker_reply(py::object self, py::object response) { return rpc::worker_reply(self, response); }
 kit::Coro body::new_worker(py::object self, py::object function) { return rpc::new_worker(self, function); }
 
-RPC_MODULE_ITEM("RPCWorkerError", define_worker_error);
-RPC_MEMBER("WorkerReply", define_worker_reply);
-RPC_MEMBER("WorkerError", define_worker_error_method);
-RPC_MEMBER("NewWorker", define_new_worker);
-RPC_MEMBER("_reply_or_error", define_reply_or_error);
-RPC_MEMBER("localPythonFunctionCall", define_local_call);
+KIT_PIECE(rpc::items(), "RPCWorkerError", define_worker_error);
+KIT_PIECE(rpc::members(), kWorkerReplyMember.name,
+          (rpc::own_method_piece<kWorkerReplyMember, &rpc::OwnMembers::worker_reply>));
+KIT_PIECE(rpc::members(), kWorkerErrorMember.name, rpc::method_piece<kWorkerErrorMember>);
+KIT_PIECE(rpc::members(), kNewWorkerMember.name,
+          (rpc::own_method_piece<kNewWorkerMember, &rpc::OwnMembers::new_worker>));
+KIT_PIECE(rpc::members(), kReplyOrErrorMember.name, rpc::method_piece<kReplyOrErrorMember>);
+KIT_PIECE(rpc::members(), kLocalPythonFunctionCallMember.name,
+          (rpc::own_method_piece<kLocalPythonFunctionCallMember, &rpc::OwnMembers::local_call>));
 
 }  // namespace rpc
