@@ -3,6 +3,7 @@
 #include "admission.hpp"
 #include "entry_fields.hpp"
 #include "own_members.hpp"
+#include "args.hpp"
 
 #include <string>
 
@@ -24,13 +25,7 @@ struct Names {
     PyObject* safe_send_error = interned("_safe_send_error");
     PyObject* unknown = interned("unknown");
 };
-// Made on first use, with the GIL held (interned names live as long as the process).
-const Names* g_names = nullptr;
-[[gnu::noinline]] const Names& make_names() {
-    g_names = new Names();
-    return *g_names;
-}
-inline const Names& N() { return g_names ? *g_names : make_names(); }
+inline const Names& N() { return rpc::names<Names>(); }
 
 // Name patterns refused in the names of unregistered functions (matched lower-cased).
 const char* const kRefusedPatterns[] = {"__", "eval", "exec", "compile", "import"};
@@ -67,11 +62,16 @@ bool has_refused_pattern(py::handle name) {
 
 // ---- members ------------------------------------------------------------------------------------
 
-py::object is_authenticated_impl(kit::Call& c) { return is_authenticated(c[0]); }
-py::object validate_input_impl(kit::Call& c) { return validate_input(c[0], c[1]); }
+constexpr kit::Signature kIsAuthenticatedSig{"self"};
+py::object is_authenticated_impl(kit::Call& c) { return is_authenticated(kit::arg<kIsAuthenticatedSig, "self">(c)); }
+constexpr kit::Signature kValidateInputSig{"self, obj"};
+py::object validate_input_impl(kit::Call& c) {
+    auto [self, obj] = kit::args<kValidateInputSig, "self", "obj">(c);
+    return validate_input(self, obj);
+}
 
-constexpr kit::Member kIsAuthenticatedMember{"_is_authenticated", "self", is_authenticated_impl};
-constexpr kit::Member kValidateInputMember{"_validate_input", "self, obj", validate_input_impl};
+constexpr kit::Member kIsAuthenticatedMember{"_is_authenticated", kIsAuthenticatedSig, is_authenticated_impl};
+constexpr kit::Member kValidateInputMember{"_validate_input", kValidateInputSig, validate_input_impl};
 
 // The login gate; `id()` answers the callId for a refusal; `asked` tells whether the session was
 // asked (which reads the clock again).

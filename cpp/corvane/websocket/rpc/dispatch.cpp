@@ -3,6 +3,7 @@
 #include "admission.hpp"
 #include "entry_fields.hpp"
 #include "own_members.hpp"
+#include "args.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -36,14 +37,7 @@ struct Names {
     PyObject* error = interned("error");
     PyObject* ok_kwnames = kit::leak(py::make_tuple(py::handle(interned("ok"))));  // the keyword of self._record_metrics(..., ok=ok)
 };
-// Made on first use, with the GIL held (interned names live as long as the process); read
-// without a guard on the call path.
-const Names* g_names = nullptr;
-[[gnu::noinline]] const Names& make_names() {
-    g_names = new Names();
-    return *g_names;
-}
-inline const Names& N() { return g_names ? *g_names : make_names(); }
+inline const Names& N() { return rpc::names<Names>(); }
 
 void log_at(PyObject* level_method, py::handle msg) {
     call_method(rpc::this_module.logger(), level_method, {msg});
@@ -142,12 +136,14 @@ kit::Coro call_python_function(py::object self, py::object obj) {
 
 // ---- members ------------------------------------------------------------------------------------
 
+constexpr kit::Signature kCallPythonFunctionSig{"self, obj"};
 py::object call_python_function_impl(kit::Call& c) {
-    return call_python_function(c.arg(0), c.arg(1)).py(c);
+    auto [self, obj] = kit::args<kCallPythonFunctionSig, "self", "obj">(c);
+    return call_python_function(self, obj).py(c);
 }
 
 constexpr kit::Member kCallPythonFunctionMember{
-    "callPythonFunction", "self, obj", call_python_function_impl, kit::coroutine,
+    "callPythonFunction", kCallPythonFunctionSig, call_python_function_impl, kit::coroutine,
     "Coroutine: check and dispatch one call message.\n\n"
     "Validates the message, applies the per-name rate limit and the login gate, then runs\n"
     "the function: a coroutine function on the event loop, a CPU-bound one in the process\n"

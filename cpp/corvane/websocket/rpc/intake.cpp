@@ -8,6 +8,7 @@
 #include "admission.hpp"
 #include "own_members.hpp"
 #include "msgpack_scan.hpp"
+#include "args.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,14 +54,7 @@ struct Names {
     PyObject* callPythonCallbackFunction = interned("callPythonCallbackFunction");
     PyObject* RPCWorkerError = interned("RPCWorkerError");
 };
-// Made on first use, with the GIL held (interned names live as long as the process); read
-// without a guard on the call path.
-const Names* g_names = nullptr;
-[[gnu::noinline]] const Names& make_names() {
-    g_names = new Names();
-    return *g_names;
-}
-inline const Names& N() { return g_names ? *g_names : make_names(); }
+inline const Names& N() { return rpc::names<Names>(); }
 
 void log_at(PyObject* level_method, py::handle msg) {
     call_method(rpc::this_module.logger(), level_method, {msg});
@@ -304,17 +298,25 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
 
 // ---- members ------------------------------------------------------------------------------------
 
-py::object on_message_impl(kit::Call& c) { return on_message(c.arg(0), c.arg(1), c.arg(2)).py(c); }
-py::object handle_control_impl(kit::Call& c) { return handle_control(c.arg(0), c.arg(1)).py(c); }
+constexpr kit::Signature kOnMessageSig{"self, payload, isBinary"};
+py::object on_message_impl(kit::Call& c) {
+    auto [self, payload, isBinary] = kit::args<kOnMessageSig, "self", "payload", "isBinary">(c);
+    return on_message(self, payload, isBinary).py(c);
+}
+constexpr kit::Signature kHandleControlSig{"self, obj"};
+py::object handle_control_impl(kit::Call& c) {
+    auto [self, obj] = kit::args<kHandleControlSig, "self", "obj">(c);
+    return handle_control(self, obj).py(c);
+}
 
-constexpr kit::Member kOnMessageMember{"onMessage", "self, payload, isBinary", on_message_impl, kit::coroutine,
+constexpr kit::Member kOnMessageMember{"onMessage", kOnMessageSig, on_message_impl, kit::coroutine,
     "Coroutine called by the WebSocket library for each message received.\n\n"
     "Decodes a JSON text or msgpack binary frame (or takes a raw binary upload) and routes\n"
     "it: a call, a callback reply, a stream cancellation. Failures are reported to the\n"
     "client as error messages and logged; none leaves this method.\n\n"
     ":param payload: the message's bytes\n"
     ":param isBinary: True for a binary frame"};
-constexpr kit::Member kHandleControlMember{"_handle_control", "self, obj", handle_control_impl, kit::coroutine};
+constexpr kit::Member kHandleControlMember{"_handle_control", kHandleControlSig, handle_control_impl, kit::coroutine};
 
 }  // namespace
 

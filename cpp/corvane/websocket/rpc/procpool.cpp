@@ -7,6 +7,7 @@
 // it (its own attribute, or the class that holds `process_executor`), so later calls run again.
 #include "rpc.hpp"
 #include "timed_out.hpp"
+#include "args.hpp"
 
 #include <mutex>
 #include <string>
@@ -209,8 +210,9 @@ void deliver(const Pending& p, py::object fut) {
     task.attr("add_done_callback")(active.attr("discard"));
 }
 
+constexpr kit::Signature kRunCpuBoundSig{"self, loop, entry, obj"};
 py::object run_cpu_bound(kit::Call& c) {
-    py::object self = c.arg(0), loop = c.arg(1), entry = c.arg(2), obj = c.arg(3);
+    auto [self, loop, entry, obj] = kit::args<kRunCpuBoundSig, "self", "loop", "entry", "obj">(c);
     py::object funcName = obj["funcName"];
     py::object call_id = get(obj, py::str("callId"), Py_None);
     py::object started = sys_module("time").attr("time")();
@@ -235,7 +237,7 @@ py::object run_cpu_bound(kit::Call& c) {
     return future;
 }
 
-constexpr kit::Member kRunCpuBoundMember{"_run_cpu_bound", "self, loop, entry, obj", run_cpu_bound};
+constexpr kit::Member kRunCpuBoundMember{"_run_cpu_bound", kRunCpuBoundSig, run_cpu_bound};
 
 KIT_PIECE(rpc::items(), "_run_cpu_bound_job", define_job);
 KIT_PIECE(rpc::members(), kRunCpuBoundMember.name, rpc::method_piece<kRunCpuBoundMember>);

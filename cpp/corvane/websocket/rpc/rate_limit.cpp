@@ -4,6 +4,7 @@
 #include "admission.hpp"
 #include "own_members.hpp"
 #include "side_table.hpp"
+#include "args.hpp"
 
 #include <vector>
 
@@ -21,13 +22,7 @@ struct Names {
     PyObject* rate_limit_window = interned("_rate_limit_window");
     PyObject* rate_limit_max_calls = interned("_rate_limit_max_calls");
 };
-// Made on first use, with the GIL held (interned names live as long as the process).
-const Names* g_names = nullptr;
-[[gnu::noinline]] const Names& make_names() {
-    g_names = new Names();
-    return *g_names;
-}
-inline const Names& N() { return g_names ? *g_names : make_names(); }
+inline const Names& N() { return rpc::names<Names>(); }
 
 // Windows are created per name, so a client choosing ever new names would grow the map without
 // bound. Windows whose newest time has left the window are dropped by a sweep of the whole map,
@@ -112,9 +107,13 @@ void maybe_sweep(py::handle self, py::handle calls, py::handle t, py::handle cut
     st.kept = PyDict_GET_SIZE(calls.ptr());
 }
 
-py::object check_rate_limit_impl(kit::Call& c) { return py::bool_(check_rate_limit(c[0], c[1])); }
+constexpr kit::Signature kCheckRateLimitSig{"self, funcName"};
+py::object check_rate_limit_impl(kit::Call& c) {
+    auto [self, funcName] = kit::args<kCheckRateLimitSig, "self", "funcName">(c);
+    return py::bool_(check_rate_limit(self, funcName));
+}
 
-constexpr kit::Member kCheckRateLimitMember{"_check_rate_limit", "self, funcName", check_rate_limit_impl};
+constexpr kit::Member kCheckRateLimitMember{"_check_rate_limit", kCheckRateLimitSig, check_rate_limit_impl};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // built-in RPC functions, the answer to unregistered names and connection close.
 #include "rpc.hpp"
 #include "entry_fields.hpp"
+#include "args.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -55,23 +56,25 @@ void define_func_entry(py::module_& m) {
 
 // is_coroutine(func): a coroutine function, or a function whose only annotation is the return
 // annotation typing.Coroutine (its result is awaited).
+constexpr kit::Signature kIsCoroutine{"func"};
+
 py::object is_coroutine(kit::Call& c) {
+    py::object func = kit::arg<kIsCoroutine, "func">(c);
     py::module_ inspect = kit::import("inspect");
-    if (truth(inspect.attr("iscoroutinefunction")(c[0]))) return py::bool_(true);
-    py::object annotations = inspect.attr("getfullargspec")(c[0]).attr("annotations");
+    if (truth(inspect.attr("iscoroutinefunction")(func))) return py::bool_(true);
+    py::object annotations = inspect.attr("getfullargspec")(func).attr("annotations");
     py::dict only_return;
     only_return["return"] = kit::import("typing").attr("Coroutine");
     return py::bool_(truth(steal(PyObject_RichCompare(annotations.ptr(), only_return.ptr(), Py_EQ))));
 }
 
-void define_is_coroutine(py::module_& m) {
-    kit::FnOpts opts;
-    opts.module = kModule;
-    opts.doc =
-        "True when calls of `func` give an awaitable: a coroutine function, or a function whose only\n"
-        "annotation is the return annotation typing.Coroutine.";
-    m.attr("is_coroutine") = kit::function("is_coroutine", "func", is_coroutine, opts);
-}
+const kit::Member kFunctions[] = {
+    {"is_coroutine", kIsCoroutine, is_coroutine, kit::plain,
+     "True when calls of `func` give an awaitable: a coroutine function, or a function whose only\n"
+     "annotation is the return annotation typing.Coroutine."},
+};
+
+void define_is_coroutine(py::module_& m) { kit::define_functions(m, kFunctions, this_module); }
 
 // ---- class settings ----
 
@@ -127,9 +130,11 @@ void define_send_tracebacks(kit::ClassBuilder& cls, py::module_&) {
 
 // registerPythonFunctionForRPC(self, funcName, func, cpu_bound=False, requires_auth=False,
 // timeout=None): inspect `func` once and store its record in self.switcher.
+constexpr kit::Signature kRegisterPythonFunctionForRPCSig{"self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None"};
 py::object register_function(kit::Call& c) {
-    py::object self = c.arg(0), func_name = c.arg(1), func = c.arg(2);
-    py::object cpu_bound = c.arg(3), requires_auth = c.arg(4), timeout = c.arg(5);
+    auto [self, func_name, func] = kit::args<kRegisterPythonFunctionForRPCSig, "self", "funcName", "func">(c);
+    auto [cpu_bound, requires_auth, timeout] =
+        kit::args<kRegisterPythonFunctionForRPCSig, "cpu_bound", "requires_auth", "timeout">(c);
     py::module_ inspect = kit::import("inspect");
 
     py::object is_coro = this_module.global("is_coroutine")(func);
@@ -174,7 +179,7 @@ py::object register_function(kit::Call& c) {
 }
 
 constexpr kit::Member kRegisterPythonFunctionForRPCMember{
-    "registerPythonFunctionForRPC", "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None", register_function, kit::plain,
+    "registerPythonFunctionForRPC", kRegisterPythonFunctionForRPCSig, register_function, kit::plain,
     "Register `func` for clients under the name `funcName` (an entry of that name is replaced).\n\n"
     ":param funcName: the name clients call\n"
     ":param func: any callable whose signature inspect can read\n"
@@ -186,8 +191,9 @@ constexpr kit::Member kRegisterPythonFunctionForRPCMember{
 
 // ---- constructor ----
 
+constexpr kit::Signature kInitSig{"self"};
 py::object construct(kit::Call& c) {
-    py::object self = c.arg(0);
+    py::object self = kit::arg<kInitSig, "self">(c);
     super_of(self, c.fn, "__init__").attr("__init__")();
 
     py::module_ collections = kit::import("collections");
@@ -211,7 +217,7 @@ py::object construct(kit::Call& c) {
     return py::none();
 }
 
-constexpr kit::Member kInitMember{"__init__", "self", construct};
+constexpr kit::Member kInitMember{"__init__", kInitSig, construct};
 
 // ---- built-in RPC functions ----
 
@@ -223,19 +229,21 @@ py::list registry_items(py::handle self) {
     return py::reinterpret_borrow<py::list>(list);
 }
 
+constexpr kit::Signature kGetPythonFunctionLibrarySig{"self"};
 py::object function_library(kit::Call& c) {
     py::object getfullargspec = kit::import("inspect").attr("getfullargspec");
     py::dict out;
-    for (py::handle pair : registry_items(c[0])) {
+    for (py::handle pair : registry_items(kit::arg<kGetPythonFunctionLibrarySig, "self">(c))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         out[kv[0]] = getfullargspec(kv[1].attr("func")).attr("args");
     }
     return out;
 }
 
+constexpr kit::Signature kGetPythonFunctionLibraryHelpSig{"self"};
 py::object function_library_help(kit::Call& c) {
     py::dict out;
-    for (py::handle pair : registry_items(c[0])) {
+    for (py::handle pair : registry_items(kit::arg<kGetPythonFunctionLibraryHelpSig, "self">(c))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         out[kv[0]] = kv[1].attr("func").attr("__doc__");
     }
@@ -251,11 +259,11 @@ constexpr const char* kLibraryHelpDoc =
     "        :return: This function returns a dictionary of python functions where key is function name and "
     "value is function __doc__ string.\n        ";
 
-constexpr kit::Member kGetPythonFunctionLibraryMember{"getPythonFunctionLibrary", "self", function_library, kit::plain,
+constexpr kit::Member kGetPythonFunctionLibraryMember{"getPythonFunctionLibrary", kGetPythonFunctionLibrarySig, function_library, kit::plain,
     kLibraryDoc};
 
 constexpr kit::Member kGetPythonFunctionLibraryHelpMember{
-    "getPythonFunctionLibraryHelp", "self", function_library_help, kit::plain,
+    "getPythonFunctionLibraryHelp", kGetPythonFunctionLibraryHelpSig, function_library_help, kit::plain,
     kLibraryHelpDoc};
 
 py::object default_func(kit::Call&) { return py::str("Python function Not Implemented!"); }
@@ -289,11 +297,13 @@ void close_cleanup(py::handle self) {
     }
 }
 
+constexpr kit::Signature kOnCloseSig{"self, wasClean, code, reason"};
 py::object on_close(kit::Call& c) {
-    py::object self = c.arg(0);
+    py::object self = kit::arg<kOnCloseSig, "self">(c);
     std::exception_ptr failed;
     try {
-        super_of(self, c.fn, "onClose").attr("onClose")(c[1], c[2], c[3]);
+        auto [wasClean, code, reason] = kit::args<kOnCloseSig, "wasClean", "code", "reason">(c);
+        super_of(self, c.fn, "onClose").attr("onClose")(wasClean, code, reason);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -302,7 +312,7 @@ py::object on_close(kit::Call& c) {
     return py::none();
 }
 
-constexpr kit::Member kOnCloseMember{"onClose", "self, wasClean, code, reason", on_close, kit::plain,
+constexpr kit::Member kOnCloseMember{"onClose", kOnCloseSig, on_close, kit::plain,
     "Called by the WebSocket library when the connection has closed.\n\n"
     "Runs the base handler, then requests cancellation of the connection's running tasks and\n"
     "streams and stops its session object (Haldimer); the base handler's exception, if any,\n"

@@ -29,6 +29,20 @@ inline constinit kit::ModuleState this_module{"corvane.websocket.rpc"};
 // library's own.
 py::object disconnected_type();
 
+// The interned names a source file uses (its `Names`: a struct of default member initialisers,
+// in an unnamed namespace), made on first use with the GIL held and never released (interned
+// names live as long as the process); read without a guard on the call path.
+template <class Names>
+[[gnu::noinline]] const Names* make_names() {
+    return new Names();
+}
+template <class Names>
+inline const Names& names() {
+    static const Names* made = nullptr;
+    if (!made) [[unlikely]] made = make_names<Names>();
+    return *made;
+}
+
 // A member that is one method: its row of the member table, e.g.
 //     constexpr kit::Member kOnClose{"onClose", "self, wasClean, code, reason", on_close, kit::plain, "..."};
 //     KIT_PIECE(rpc::members(), kOnClose.name, rpc::method_piece<kOnClose>);

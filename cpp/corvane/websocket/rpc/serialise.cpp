@@ -2,6 +2,7 @@
 // `sendSerializedMessage`, and `_safe_send_error` with password masking of error texts.
 #include "rpc.hpp"
 #include "own_members.hpp"
+#include "args.hpp"
 
 #include <string>
 
@@ -48,6 +49,7 @@ void define_re_quoted(py::module_& m) {
 
 // The packer's default hook: converts what msgpack cannot pack by itself; the first matching
 // rule decides.
+constexpr kit::Signature kHandlerSig{"self, obj"};
 py::object handler(kit::Call& c) {
     static PyObject* const s_numpy = interned("numpy");
     static PyObject* const s_integer = interned("integer");
@@ -62,7 +64,7 @@ py::object handler(kit::Call& c) {
     static PyObject* const s_days = interned("days");
     static PyObject* const s_seconds = interned("seconds");
 
-    py::handle obj = c[1];
+    py::handle obj = kit::arg<kHandlerSig, "obj">(c);
     PyObject* o = obj.ptr();
 
     py::object numpy = this_module.global_or_import(s_numpy);
@@ -96,7 +98,7 @@ py::object handler(kit::Call& c) {
     fail();
 }
 
-constexpr kit::Member kHandlerMember{"handler", "self, obj", handler, kit::plain,
+constexpr kit::Member kHandlerMember{"handler", kHandlerSig, handler, kit::plain,
     "msgpack's default hook: turn a value msgpack cannot pack into one it can.\n\n"
     "numpy integers and floats become int and float, arrays lists; objects with isoformat()\n"
     "(dates, times) its text; Decimal a float; the bytes b'\\x01' and b'\\x00' True and False,\n"
@@ -126,13 +128,15 @@ void send_serialized(py::handle self, py::handle message) {
     steal(PyObject_Vectorcall(send.ptr(), send_args, 2, nullptr));
 }
 
+constexpr kit::Signature kSendSerializedMessageSig{"self, message, isBinary=True"};
 py::object send_serialized_impl(kit::Call& c) {
-    send_serialized(c[0], c[1]);
+    auto [self, message] = kit::args<kSendSerializedMessageSig, "self", "message">(c);
+    send_serialized(self, message);
     return py::none();
 }
 
 constexpr kit::Member kSendSerializedMessageMember{
-    "sendSerializedMessage", "self, message, isBinary=True", send_serialized_impl, kit::plain,
+    "sendSerializedMessage", kSendSerializedMessageSig, send_serialized_impl, kit::plain,
     "Pack `message` with msgpack (using handler) and send it as one binary frame.\n\n"
     ":param message: the message map\n"
     ":param isBinary: accepted for compatibility; every message goes out as a binary frame\n"
@@ -141,9 +145,11 @@ constexpr kit::Member kSendSerializedMessageMember{
 // _safe_send_error(self, func_name, call_id, err_text, isBinary): the plain error message, its
 // text password-masked; dropped when the connection says it is closed; a failed send is logged,
 // never raised.
+constexpr kit::Signature kSafeSendErrorSig{"self, func_name, call_id, err_text, isBinary"};
 py::object safe_send_error(kit::Call& c) {
-    py::handle self = c[0];
-    py::object func_name = c.arg(1), call_id = c.arg(2), err_text = c.arg(3), is_binary = c.arg(4);
+    py::handle self = kit::arg<kSafeSendErrorSig, "self">(c);
+    auto [func_name, call_id, err_text, is_binary] =
+        kit::args<kSafeSendErrorSig, "func_name", "call_id", "err_text", "isBinary">(c);
     if (truth(err_text)) {
         err_text = this_module.global("_RE_PASSWORD_KV").attr("sub")(R"(\1: [REDACTED])", err_text);
         err_text = this_module.global("_RE_PASSWORD_QUOTED").attr("sub")("password: [REDACTED]", err_text);
@@ -181,7 +187,7 @@ py::object safe_send_error(kit::Call& c) {
 }
 
 constexpr kit::Member kSafeSendErrorMember{
-    "_safe_send_error", "self, func_name, call_id, err_text, isBinary", safe_send_error};
+    "_safe_send_error", kSafeSendErrorSig, safe_send_error};
 
 }  // namespace
 

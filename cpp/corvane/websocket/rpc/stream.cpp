@@ -3,6 +3,7 @@
 // the row count.
 #include "rpc.hpp"
 #include "own_members.hpp"
+#include "args.hpp"
 
 #include <string>
 
@@ -142,7 +143,8 @@ py::object prepare_stream(py::handle returnValue) {
     return py::make_tuple(value, stream_id, iterator, py::bool_(is_async));
 }
 
-py::object prepare_stream_impl(kit::Call& c) { return prepare_stream(c[1]); }
+constexpr kit::Signature kPrepareStreamSig{"self, returnValue"};
+py::object prepare_stream_impl(kit::Call& c) { return prepare_stream(kit::arg<kPrepareStreamSig, "returnValue">(c)); }
 
 // ---------------------------------------------------------------------------------------------
 // Closing the iterator
@@ -247,6 +249,9 @@ struct StreamState {
     }
 };
 
+// The parameters of send_stream and _send_stream_impl.
+constexpr kit::Signature kSendStreamSig{"self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator"};
+
 kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call_id, py::object stream_id,
                            py::object iterator, py::object is_async_flag) {
     StreamState st{self, funcName, call_id, stream_id, iterator};
@@ -324,7 +329,10 @@ kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call
 }
 
 py::object send_stream_impl_entry(kit::Call& c) {
-    return send_stream_impl(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5)).py(c);
+    auto [self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator] =
+        kit::args<kSendStreamSig,
+                  "self", "funcName", "call_id", "stream_id", "stream_iterator", "is_asyncio_generator">(c);
+    return send_stream_impl(self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator).py(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,16 +410,19 @@ kit::Coro send_stream(py::object self, py::object funcName, py::object call_id, 
 }
 
 py::object send_stream_entry(kit::Call& c) {
-    return send_stream(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5)).py(c);
+    auto [self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator] =
+        kit::args<kSendStreamSig,
+                  "self", "funcName", "call_id", "stream_id", "stream_iterator", "is_asyncio_generator">(c);
+    return send_stream(self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator).py(c);
 }
 
-constexpr kit::Member kPrepareStreamMember{"prepare_stream", "self, returnValue", prepare_stream_impl, kit::plain,
+constexpr kit::Member kPrepareStreamMember{"prepare_stream", kPrepareStreamSig, prepare_stream_impl, kit::plain,
     "Find a generator to stream in a function's result.\n\n"
     ":param returnValue: the result (a generator, or a map or list holding one)\n"
     ":return: (value to send, stream id, stream iterator, is_asyncio_generator); the generator in\n"
     "    the value is replaced by the stream marker. Without one: (returnValue, -1, None, False)"};
 constexpr kit::Member kSendStreamMember{
-    "send_stream", "self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator", send_stream_entry, kit::coroutine,
+    "send_stream", kSendStreamSig, send_stream_entry, kit::coroutine,
     "Coroutine: send the rows of a streamed result to the client, then the end message.\n\n"
     ":param funcName: the called function's name\n"
     ":param call_id: the call's callId (None when it had none)\n"
@@ -421,7 +432,7 @@ constexpr kit::Member kSendStreamMember{
     "A failed send or a cancellation by the client ends the stream quietly; another exception\n"
     "is raised after the iterator was closed."};
 constexpr kit::Member kSendStreamImplMember{
-    "_send_stream_impl", "self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator", send_stream_impl_entry, kit::coroutine};
+    "_send_stream_impl", kSendStreamSig, send_stream_impl_entry, kit::coroutine};
 
 KIT_PIECE(rpc::members(), kPrepareStreamMember.name,
           (rpc::own_method_piece<kPrepareStreamMember, &rpc::OwnMembers::prepare_stream>));

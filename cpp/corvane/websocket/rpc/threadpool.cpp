@@ -5,6 +5,7 @@
 #include "entry_fields.hpp"
 #include "own_members.hpp"
 #include "workers.hpp"
+#include "args.hpp"
 
 #include "side_table.hpp"
 
@@ -38,14 +39,7 @@ struct Names : CallNames {
     PyObject* close = interned("close");
     PyObject* kw_ok = kit::leak(py::make_tuple("ok"));
 };
-// Made on first use, with the GIL held (interned names live as long as the process); read
-// without a guard on the call path.
-const Names* g_names = nullptr;
-[[gnu::noinline]] const Names& make_names() {
-    g_names = new Names();
-    return *g_names;
-}
-inline const Names& N() { return g_names ? *g_names : make_names(); }
+inline const Names& N() { return rpc::names<Names>(); }
 
 // ----------------------------------------------------------------------------------------------
 // The mutex of each connection's timed-out set
@@ -166,8 +160,10 @@ void record_metrics(py::handle self, py::handle func_name, py::handle started, p
     }
 }
 
+constexpr kit::Signature kRecordMetricsSig{"self, funcName, started, ok"};
 py::object record_metrics_impl(kit::Call& c) {
-    record_metrics(c[0], c[1], c[2], c[3]);
+    auto [self, funcName, started, ok] = kit::args<kRecordMetricsSig, "self", "funcName", "started", "ok">(c);
+    record_metrics(self, funcName, started, ok);
     return py::none();
 }
 
@@ -192,10 +188,9 @@ bool loop_closed(py::handle loop) {
 // callPythonFunctionWrapper: the work item on a pool thread
 // ----------------------------------------------------------------------------------------------
 
+constexpr kit::Signature kCallPythonFunctionWrapperSig{"self, obj, loop"};
 py::object wrapper_impl(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle obj = c[1];
-    py::handle loop = c[2];
+    auto [self, obj, loop] = kit::args<kCallPythonFunctionWrapperSig, "self", "obj", "loop">(c);
     py::object func_name = get_item(obj, N().funcName);
     py::object call_id = get(obj, N().callId, Py_None);
     py::object started = now();
@@ -297,9 +292,11 @@ kit::Coro watch(py::object self, py::object future, py::object func_name, py::ob
     co_return py::none();
 }
 
+constexpr kit::Signature kWatchSyncTimeoutSig{"self, future, funcName, call_id, timeout"};
 py::object watch_impl(kit::Call& c) {
-    py::handle self = c[0];
-    py::object coro = watch(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4))
+    auto [self, future, funcName, call_id, timeout] =
+        kit::args<kWatchSyncTimeoutSig, "self", "future", "funcName", "call_id", "timeout">(c);
+    py::object coro = watch(self, future, funcName, call_id, timeout)
                           .py("_watch", "WebSocketRPCServerProtocol._watch_sync_timeout.<locals>._watch");
     py::object task;
     try {
@@ -321,11 +318,11 @@ py::object watch_impl(kit::Call& c) {
 // Registration
 // ----------------------------------------------------------------------------------------------
 
-constexpr kit::Member kRecordMetricsMember{"_record_metrics", "self, funcName, started, ok", record_metrics_impl};
+constexpr kit::Member kRecordMetricsMember{"_record_metrics", kRecordMetricsSig, record_metrics_impl};
 constexpr kit::Member kWatchSyncTimeoutMember{
-    "_watch_sync_timeout", "self, future, funcName, call_id, timeout", watch_impl};
+    "_watch_sync_timeout", kWatchSyncTimeoutSig, watch_impl};
 constexpr kit::Member kCallPythonFunctionWrapperMember{
-    "callPythonFunctionWrapper", "self, obj, loop", wrapper_impl, kit::plain,
+    "callPythonFunctionWrapper", kCallPythonFunctionWrapperSig, wrapper_impl, kit::plain,
     "Run one call of a plain function on a thread of the shared pool.\n\n"
     "The reply (or error message) is handed to the event loop; a reply that comes after the\n"
     "call's timeout was reported is dropped.\n\n"
