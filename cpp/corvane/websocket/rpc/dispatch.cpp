@@ -35,7 +35,8 @@ struct Names {
     PyObject* cancel = interned("cancel");
     PyObject* add_done_callback = interned("add_done_callback");
     PyObject* error = interned("error");
-    PyObject* ok_kwnames = kit::leak(py::make_tuple(py::handle(interned("ok"))));  // the keyword of self._record_metrics(..., ok=ok)
+    // the keyword of self._record_metrics(..., ok=ok)
+    PyObject* ok_kwnames = kit::leak(py::make_tuple(py::handle(interned("ok"))));
 };
 inline const Names& N() { return rpc::names<Names>(); }
 

@@ -58,7 +58,8 @@ PyObject* run_cpu_bound_job(PyObject*, PyObject* args, PyObject* kw) {
                                      &module_name, &qualname, &needs_self, &prefix_args, &kwargs))
         return nullptr;
     try {
-        py::object func = this_module.global("_resolve_cpu_bound_target")(py::handle(module_name), py::handle(qualname));
+        py::object func =
+            this_module.global("_resolve_cpu_bound_target")(py::handle(module_name), py::handle(qualname));
         py::list positional;
         if (truth(needs_self)) positional.append(py::none());
         for (py::handle a : py::reinterpret_borrow<py::iterable>(prefix_args)) positional.append(a);

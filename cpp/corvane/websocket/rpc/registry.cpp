@@ -130,7 +130,8 @@ void define_send_tracebacks(kit::ClassBuilder& cls, py::module_&) {
 
 // registerPythonFunctionForRPC(self, funcName, func, cpu_bound=False, requires_auth=False,
 // timeout=None): inspect `func` once and store its record in self.switcher.
-constexpr kit::Signature kRegisterPythonFunctionForRPCSig{"self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None"};
+constexpr kit::Signature kRegisterPythonFunctionForRPCSig{
+    "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None"};
 py::object register_function(kit::Call& c) {
     auto [self, func_name, func] = kit::args<kRegisterPythonFunctionForRPCSig, "self", "funcName", "func">(c);
     auto [cpu_bound, requires_auth, timeout] =
@@ -259,7 +260,8 @@ constexpr const char* kLibraryHelpDoc =
     "        :return: This function returns a dictionary of python functions where key is function name and "
     "value is function __doc__ string.\n        ";
 
-constexpr kit::Member kGetPythonFunctionLibraryMember{"getPythonFunctionLibrary", kGetPythonFunctionLibrarySig, function_library, kit::plain,
+constexpr kit::Member kGetPythonFunctionLibraryMember{
+    "getPythonFunctionLibrary", kGetPythonFunctionLibrarySig, function_library, kit::plain,
     kLibraryDoc};
 
 constexpr kit::Member kGetPythonFunctionLibraryHelpMember{

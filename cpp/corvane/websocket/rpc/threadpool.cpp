@@ -300,7 +300,8 @@ py::object watch_impl(kit::Call& c) {
                           .py("_watch", "WebSocketRPCServerProtocol._watch_sync_timeout.<locals>._watch");
     py::object task;
     try {
-        task = steal(PyObject_CallMethodOneArg(this_module.global_or_import(N().asyncio).ptr(), N().create_task, coro.ptr()));
+        task = steal(
+            PyObject_CallMethodOneArg(this_module.global_or_import(N().asyncio).ptr(), N().create_task, coro.ptr()));
     } catch (py::error_already_set&) {
         try {
             call_method(coro, N().close, {});
