@@ -5,10 +5,10 @@
 //
 // Uploads pair with blobs in arrival order: from a frame's decoding to its queue operation
 // (append or take) nothing suspends, so the first step of each frame's task does both.
-#include "rpc.hpp"
-#include "entry_fields.hpp"
-#include "members.hpp"
+#include "admission.hpp"
+#include "own_members.hpp"
 #include "msgpack_scan.hpp"
+#include "args.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,110 +19,100 @@ namespace {
 namespace py = pybind11;
 using namespace kit::pyops;
 
-// Interned names, made once at module init and never released.
 struct Names {
-    PyObject *funcName, *callId, *args, *isBinary, *isReturnBinary, *blob, *session_id,
-        *stream_cancel, *stream_id, *return_, *input, *popleft, *append, *pop, *add,
-        *decode, *utf8, *loads, *unpackb, *warning, *error, *info, *debug, *exc_info, *name__,
-        *pending_binary, *max_pending_binary, *cancelled_streams, *max_cancelled_streams,
-        *switcher, *requires_auth, *is_authenticated, *safe_send_error, *NewWorker, *WorkerReply,
-        *WorkerError, *handle_control, *callPythonFunction, *callPythonCallbackFunction,
-        *validate_input, *check_rate_limit, *RPCWorkerError, *unknown;
+    PyObject* funcName = interned("funcName");
+    PyObject* callId = interned("callId");
+    PyObject* args = interned("args");
+    PyObject* isBinary = interned("isBinary");
+    PyObject* isReturnBinary = interned("isReturnBinary");
+    PyObject* blob = interned("blob");
+    PyObject* session_id = interned("session_id");
+    PyObject* stream_cancel = interned("stream_cancel");
+    PyObject* stream_id = interned("stream_id");
+    PyObject* return_ = interned("return");
+    PyObject* input = interned("input");
+    PyObject* popleft = interned("popleft");
+    PyObject* append = interned("append");
+    PyObject* pop = interned("pop");
+    PyObject* add = interned("add");
+    PyObject* decode = interned("decode");
+    PyObject* utf8 = interned("utf-8");
+    PyObject* loads = interned("loads");
+    PyObject* unpackb = interned("unpackb");
+    PyObject* warning = interned("warning");
+    PyObject* error = interned("error");
+    PyObject* info = interned("info");
+    PyObject* exc_info = interned("exc_info");
+    PyObject* name__ = interned("__name__");
+    PyObject* pending_binary = interned("_pending_binary");
+    PyObject* max_pending_binary = interned("_max_pending_binary");
+    PyObject* cancelled_streams = interned("_cancelled_streams");
+    PyObject* max_cancelled_streams = interned("_max_cancelled_streams");
+    PyObject* switcher = interned("switcher");
+    PyObject* safe_send_error = interned("_safe_send_error");
+    PyObject* WorkerError = interned("WorkerError");
+    PyObject* callPythonCallbackFunction = interned("callPythonCallbackFunction");
+    PyObject* RPCWorkerError = interned("RPCWorkerError");
 };
-Names* N = nullptr;
-
-void init_names() {
-    if (N) return;
-    N = new Names{
-        interned("funcName"), interned("callId"), interned("args"), interned("isBinary"),
-        interned("isReturnBinary"), interned("blob"), interned("session_id"), interned("stream_cancel"),
-        interned("stream_id"), interned("return"), interned("input"), interned("popleft"),
-        interned("append"), interned("pop"), interned("add"), interned("decode"), interned("utf-8"),
-        interned("loads"), interned("unpackb"), interned("warning"), interned("error"), interned("info"),
-        interned("debug"), interned("exc_info"), interned("__name__"), interned("_pending_binary"),
-        interned("_max_pending_binary"), interned("_cancelled_streams"),
-        interned("_max_cancelled_streams"), interned("switcher"), interned("requires_auth"),
-        interned("_is_authenticated"), interned("_safe_send_error"), interned("NewWorker"),
-        interned("WorkerReply"), interned("WorkerError"), interned("_handle_control"),
-        interned("callPythonFunction"), interned("callPythonCallbackFunction"),
-        interned("_validate_input"), interned("_check_rate_limit"), interned("RPCWorkerError"),
-        interned("unknown")};
-}
+inline const Names& N() { return rpc::names<Names>(); }
 
 void log_at(PyObject* level_method, py::handle msg) {
-    call_method(rpc::logger(), level_method, {msg});
+    call_method(rpc::this_module.logger(), level_method, {msg});
 }
 
 void send_error(py::handle self, py::handle name, py::handle call_id, py::handle text,
                 py::handle is_binary) {
-    call_method(self, N->safe_send_error, {name, call_id, text, is_binary});
+    call_method(self, N().safe_send_error, {name, call_id, text, is_binary});
 }
 
 // ---- upload announces -------------------------------------------------------------------------
 
-// The announce path: validation, rate limit, queue bound, then the work item joins the queue.
-// Plain calls only, so the queue operation happens in the frame's first step.
+// The announce path: validation and rate limit (admission.cpp), the queue bound, then the work
+// item joins the queue. Plain calls only, so the queue operation happens in the frame's first step.
 void announce(py::handle self, py::handle obj, py::handle call_id) {
-    py::object refused;
-    try {
-        call_method(self, N->validate_input, {obj});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        refused = kit::exc_value(e);
-    }
-    if (refused) {
-        send_error(self, get(obj, N->funcName, N->unknown), call_id,
-                   cat({py::str("Invalid input: "), str_of(refused)}), Py_True);
-        return;
-    }
-    py::object name = get_item(obj, N->funcName);
-    if (!truth(call_method(self, N->check_rate_limit, {name}))) {
-        send_error(self, name, call_id,
-                   cat({py::str("Rate limit exceeded for function "), str_of(name),
-                        py::str(". Please try again later.")}),
-                   Py_True);
-        return;
-    }
-    py::object pending = get_attr(self, N->pending_binary);
+    rpc::Admitted upload;
+    if (!rpc::admit(self, obj, call_id, rpc::Road::upload, upload)) return;
+    py::object& name = upload.name;
+    py::object pending = get_attr(self, N().pending_binary);
     py::object waiting = steal(PyLong_FromSsize_t(length(pending)));
-    if (compare(waiting, get_attr(self, N->max_pending_binary), Py_GE)) {
+    if (compare(waiting, get_attr(self, N().max_pending_binary), Py_GE)) {
         send_error(self, name, call_id, py::str("Too many binary uploads awaiting their blob."),
                    Py_True);
         return;
     }
     py::dict item;
-    item[N->funcName] = name;
-    item[N->callId] = call_id;
-    item[N->args] = get_item(obj, N->args);
-    item[N->blob] = py::none();
-    item[N->session_id] = get(obj, N->session_id);
-    call_method(pending, N->append, {item});
+    item[N().funcName] = name;
+    item[N().callId] = call_id;
+    item[N().args] = get_item(obj, N().args);
+    item[N().blob] = py::none();
+    item[N().session_id] = get(obj, N().session_id);
+    call_method(pending, N().append, {item});
 }
 
 void record_cancel(py::handle self, py::handle value) {
-    py::object streams = get_attr(self, N->cancelled_streams);
-    if (compare(steal(PyLong_FromSsize_t(length(streams))), get_attr(self, N->max_cancelled_streams), Py_GE))
-        call_method(streams, N->pop);
-    call_method(streams, N->add, {value});
-    log_at(N->info, cat({py::str("Stream cancel requested: "), str_of(value)}));
+    py::object streams = get_attr(self, N().cancelled_streams);
+    if (compare(steal(PyLong_FromSsize_t(length(streams))), get_attr(self, N().max_cancelled_streams), Py_GE))
+        call_method(streams, N().pop);
+    call_method(streams, N().add, {value});
+    log_at(N().info, cat({py::str("Stream cancel requested: "), str_of(value)}));
 }
 
 // ---- _handle_control ----------------------------------------------------------------------------
 
 kit::Coro handle_control(py::object self, py::object obj) {
-    py::object call_id = get(obj, N->callId);
-    if (contains(obj, N->stream_cancel)) {
-        py::object stream_id = get(obj, N->stream_id);
+    py::object call_id = get(obj, N().callId);
+    if (contains(obj, N().stream_cancel)) {
+        py::object stream_id = get(obj, N().stream_id);
         if (truth(call_id)) record_cancel(self, call_id);
         if (truth(stream_id)) record_cancel(self, stream_id);
         co_return py::none();
     }
     bool plain = PyDict_CheckExact(obj.ptr());
-    py::object args = plain ? item_if_present(obj, N->args) : py::object();
-    if (plain ? bool(args) : contains(obj, N->args)) {
-        set_item(obj, N->isReturnBinary, Py_False);
-        if (!plain) args = get_item(obj, N->args);
-        py::object flag = item_if_present(args, N->isBinary);
+    py::object args = plain ? item_if_present(obj, N().args) : py::object();
+    if (plain ? bool(args) : contains(obj, N().args)) {
+        set_item(obj, N().isReturnBinary, Py_False);
+        if (!plain) args = get_item(obj, N().args);
+        py::object flag = item_if_present(args, N().isBinary);
         bool upload = flag && !compare(flag, Py_False, Py_EQ);
         if (!upload) {
             kit::MethodLookup dispatcher(self, rpc::own_members().call_python_function);
@@ -137,16 +127,16 @@ kit::Coro handle_control(py::object self, py::object obj) {
         announce(self, obj, call_id);
         co_return py::none();
     }
-    if (contains(obj, N->return_)) {
-        py::object name = get_item(obj, N->funcName);
-        py::object value = get_item(obj, N->return_);
-        py::object runner = get_attr(self, N->callPythonCallbackFunction);
+    if (contains(obj, N().return_)) {
+        py::object name = get_item(obj, N().funcName);
+        py::object value = get_item(obj, N().return_);
+        py::object runner = get_attr(self, N().callPythonCallbackFunction);
         py::object kwargs;
         if (Py_TYPE(value.ptr()) == &PyDict_Type) {
             kwargs = value;
         } else {
             py::dict one;
-            one[N->input] = value;
+            one[N().input] = value;
             kwargs = one;
         }
         py::object answered = steal(PyObject_Call(runner.ptr(), py::make_tuple(name).ptr(), kwargs.ptr()));
@@ -161,12 +151,12 @@ kit::Coro handle_control(py::object self, py::object obj) {
 // error message; an RPCWorkerError goes to WorkerError.
 void report_failure(py::handle self, py::handle exc, py::handle func_name, py::handle call_id,
                     py::handle is_binary) {
-    py::object worker_error = get_attr(rpc::module(), N->RPCWorkerError);
+    py::object worker_error = rpc::this_module.global(N().RPCWorkerError);
     if (is_instance(exc, worker_error)) {
-        call_method(self, N->WorkerError, {exc});
+        call_method(self, N().WorkerError, {exc});
         return;
     }
-    py::object text = cat({get_attr(py::handle((PyObject*)Py_TYPE(exc.ptr())), N->name__),
+    py::object text = cat({get_attr(py::handle((PyObject*)Py_TYPE(exc.ptr())), N().name__),
                            py::str(": "), str_of(exc)});
     // JSONDecodeError and UnicodeDecodeError are ValueErrors
     bool known = PyErr_GivenExceptionMatches(exc.ptr(), PyExc_KeyError) ||
@@ -175,8 +165,8 @@ void report_failure(py::handle self, py::handle exc, py::handle func_name, py::h
     py::object msg = cat({py::str(known ? "Error processing message: "
                                         : "Unexpected error processing message: "),
                           text});
-    static PyObject* const kw_exc_info = kit::leak(py::make_tuple(py::handle(N->exc_info)));
-    call_method(rpc::logger(), N->error, {msg, exc}, kw_exc_info);
+    static PyObject* const kw_exc_info = kit::leak(py::make_tuple(py::handle(N().exc_info)));
+    call_method(rpc::this_module.logger(), N().error, {msg, exc}, kw_exc_info);
     send_error(self, func_name, call_id, text, is_binary);
 }
 
@@ -184,26 +174,22 @@ py::object decode_utf8(py::handle payload) {
     if (PyBytes_CheckExact(payload.ptr()))
         return steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(payload.ptr()),
                                           PyBytes_GET_SIZE(payload.ptr()), "strict"));
-    return call_method(payload, N->decode, {N->utf8});
+    return call_method(payload, N().decode, {N().utf8});
 }
 
 // The blob of the oldest waiting upload. Returns the work item ready to run, or none when the
 // call was refused by the login gate.
 py::object take_blob(py::handle self, py::handle pending, py::handle payload) {
-    py::object item = call_method(pending, N->popleft);
-    py::object call_id = get_item(item, N->callId);
-    py::object name = get_item(item, N->funcName);
-    py::object entry = get(get_attr(self, N->switcher), name.ptr());
-    if (!entry.is_none() && truth(entry_field(entry, rpc::EntryField::requires_auth)) &&
-        !truth(call_method(self, N->is_authenticated))) {
-        send_error(self, name, call_id, py::str("Access denied! Login required."), Py_True);
-        return py::none();
-    }
-    set_item(item, N->isReturnBinary, Py_False);
-    set_item(item, N->blob, payload);
-    py::object args = get_item(item, N->args);
-    set_item(args, N->blob, payload);
-    if (contains(args, N->isBinary) && PyObject_DelItem(args.ptr(), N->isBinary) < 0)
+    py::object item = call_method(pending, N().popleft);
+    py::object call_id = get_item(item, N().callId);
+    py::object name = get_item(item, N().funcName);
+    py::object entry = get(get_attr(self, N().switcher), name.ptr());
+    if (!rpc::pass_login_gate(self, entry, name, call_id)) return py::none();
+    set_item(item, N().isReturnBinary, Py_False);
+    set_item(item, N().blob, payload);
+    py::object args = get_item(item, N().args);
+    set_item(args, N().blob, payload);
+    if (contains(args, N().isBinary) && PyObject_DelItem(args.ptr(), N().isBinary) < 0)
         throw py::error_already_set();
     return item;
 }
@@ -219,7 +205,7 @@ bool library_refuses(py::handle unpackb, py::handle payload) {
         static PyObject* const s_cmsgpack = kit::interned("msgpack._cmsgpack");
         py::object own = loaded_module(s_cmsgpack);
         if (!own || own.is_none()) return false;
-        py::object own_unpackb = find_attr(own, N->unpackb);
+        py::object own_unpackb = find_attr(own, N().unpackb);
         if (!own_unpackb || own_unpackb.ptr() != unpackb.ptr()) return false;
         s_known = Py_NewRef(unpackb.ptr());
     }
@@ -242,11 +228,11 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
     py::object call_id = py::none();
     try {
         if (truth(is_binary)) {
-            py::object logger = rpc::logger();
+            py::object logger = rpc::this_module.logger();
             kit::debug(logger, [&] {
                 return "Binary message received: " + std::to_string(length(payload)) + " bytes";
             });
-            py::object pending = get_attr(self, N->pending_binary);
+            py::object pending = get_attr(self, N().pending_binary);
             if (truth(pending)) {
                 py::object item = take_blob(self, pending, payload);
                 if (item.is_none()) co_return py::none();
@@ -268,7 +254,7 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
                 co_return py::none();
             }
             py::object obj;
-            py::object unpackb = get_attr(sys_module("msgpack"), N->unpackb);
+            py::object unpackb = get_attr(sys_module("msgpack"), N().unpackb);
             if (!library_refuses(unpackb, payload)) {
                 try {
                     obj = steal(PyObject_CallOneArg(unpackb.ptr(), payload.ptr()));
@@ -277,13 +263,13 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
                 }
             }
             if (!obj) {
-                log_at(N->warning,
+                log_at(N().warning,
                        py::str("Unexpected binary frame (no pending upload, not msgpack); dropping"));
                 co_return py::none();
             }
             if (!PyDict_Check(obj.ptr())) co_return py::none();
-            func_name = get(obj, N->funcName);
-            call_id = get(obj, N->callId);
+            func_name = get(obj, N().funcName);
+            call_id = get(obj, N().callId);
             kit::MethodLookup control(self, rpc::own_members().handle_control);
             if (control.own()) {
                 co_await handle_control(self, obj);
@@ -293,9 +279,9 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
             }
         } else {
             py::object text = decode_utf8(payload);
-            py::object obj = call_method(sys_module("json"), N->loads, {text});
-            if (py::object v = item_if_present(obj, N->funcName)) func_name = v;
-            if (py::object v = item_if_present(obj, N->callId)) call_id = v;
+            py::object obj = call_method(sys_module("json"), N().loads, {text});
+            if (py::object v = item_if_present(obj, N().funcName)) func_name = v;
+            if (py::object v = item_if_present(obj, N().callId)) call_id = v;
             kit::MethodLookup control(self, rpc::own_members().handle_control);
             if (control.own()) {
                 co_await handle_control(self, obj);
@@ -312,28 +298,30 @@ kit::Coro on_message(py::object self, py::object payload, py::object is_binary) 
 
 // ---- members ------------------------------------------------------------------------------------
 
-py::object on_message_impl(kit::Call& c) { return on_message(c.arg(0), c.arg(1), c.arg(2)).py(c); }
-py::object handle_control_impl(kit::Call& c) { return handle_control(c.arg(0), c.arg(1)).py(c); }
+constexpr kit::Signature kOnMessageSig{"self, payload, isBinary"};
+py::object on_message_impl(kit::Call& c) {
+    auto [self, payload, isBinary] = kit::args<kOnMessageSig, "self", "payload", "isBinary">(c);
+    return on_message(self, payload, isBinary).py(c);
+}
+constexpr kit::Signature kHandleControlSig{"self, obj"};
+py::object handle_control_impl(kit::Call& c) {
+    auto [self, obj] = kit::args<kHandleControlSig, "self", "obj">(c);
+    return handle_control(self, obj).py(c);
+}
 
-void define_on_message(kit::ClassBuilder& cls, py::module_&) {
-    init_names();
-    cls.method("onMessage", "self, payload, isBinary", on_message_impl, true,
-               "Coroutine called by the WebSocket library for each message received.\n\n"
-               "Decodes a JSON text or msgpack binary frame (or takes a raw binary upload) and routes\n"
-               "it: a call, a callback reply, a stream cancellation. Failures are reported to the\n"
-               "client as error messages and logged; none leaves this method.\n\n"
-               ":param payload: the message's bytes\n"
-               ":param isBinary: True for a binary frame");
-}
-void define_handle_control(kit::ClassBuilder& cls, py::module_&) {
-    init_names();
-    cls.method("_handle_control", "self, obj", handle_control_impl, true);
-    rpc::own_members().handle_control = cls.own("_handle_control");
-}
+constexpr kit::Member kOnMessageMember{"onMessage", kOnMessageSig, on_message_impl, kit::coroutine,
+    "Coroutine called by the WebSocket library for each message received.\n\n"
+    "Decodes a JSON text or msgpack binary frame (or takes a raw binary upload) and routes\n"
+    "it: a call, a callback reply, a stream cancellation. Failures are reported to the\n"
+    "client as error messages and logged; none leaves this method.\n\n"
+    ":param payload: the message's bytes\n"
+    ":param isBinary: True for a binary frame"};
+constexpr kit::Member kHandleControlMember{"_handle_control", kHandleControlSig, handle_control_impl, kit::coroutine};
 
 }  // namespace
 
 kit::Coro rpc::body::handle_control(py::object self, py::object obj) { return ::handle_control(self, obj); }
 
-RPC_MEMBER("onMessage", define_on_message);
-RPC_MEMBER("_handle_control", define_handle_control);
+KIT_PIECE(rpc::members(), kOnMessageMember.name, rpc::method_piece<kOnMessageMember>);
+KIT_PIECE(rpc::members(), kHandleControlMember.name,
+          (rpc::own_method_piece<kHandleControlMember, &rpc::OwnMembers::handle_control>));

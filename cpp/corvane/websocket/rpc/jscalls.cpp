@@ -9,6 +9,7 @@
 // callback, so a push with a blob keeps its two frames together and a remote call still sends
 // before it stores its callback. A connection with no known loop (no factory) acts at once.
 #include "rpc.hpp"
+#include "args.hpp"
 
 #include <functional>
 #include <string>
@@ -37,7 +38,7 @@ void hand_to_loop(py::object loop, const std::string& what, std::function<void()
             work();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
-            py::object lg = logger();
+            py::object lg = this_module.logger();
             kit::log_exc(lg, what + " failed on the event loop: " + kit::exc_text(kit::exc_value(e)), kit::exc_value(e));
         }
     });
@@ -65,8 +66,9 @@ py::dict push_message(py::object funcName, py::object args) {
     return m;
 }
 
+constexpr kit::Signature kRegisterPythonCallbackFunctionForRPCSig{"self, funcName, func"};
 py::object register_callback(kit::Call& c) {
-    py::object self = c.arg(0), funcName = c.arg(1), func = c.arg(2);
+    auto [self, funcName, func] = kit::args<kRegisterPythonCallbackFunctionForRPCSig, "self", "funcName", "func">(c);
     auto work = [self, funcName, func] {
         set_item(self.attr("callbacks"), funcName, func);
     };
@@ -74,15 +76,17 @@ py::object register_callback(kit::Call& c) {
     return py::none();
 }
 
+constexpr kit::Signature kCallJSFunctionSig{"self, funcName, args"};
 py::object call_js(kit::Call& c) {
-    py::object self = c.arg(0), funcName = c.arg(1), args = c.arg(2);
+    auto [self, funcName, args] = kit::args<kCallJSFunctionSig, "self", "funcName", "args">(c);
     auto work = [self, funcName, args] { self.attr("sendSerializedMessage")(push_message(funcName, args)); };
     on_loop(self, "callJSFunction", work);
     return py::none();
 }
 
+constexpr kit::Signature kCallJSFunctionBinarySig{"self, funcName, args, blob"};
 py::object call_js_binary(kit::Call& c) {
-    py::object self = c.arg(0), funcName = c.arg(1), args = c.arg(2), blob = c.arg(3);
+    auto [self, funcName, args, blob] = kit::args<kCallJSFunctionBinarySig, "self", "funcName", "args", "blob">(c);
     // Marked in the caller's map, on the caller's thread: an `args` that is not a map fails here,
     // before anything is sent.
     set_item(args, py::str("isBinary"), Py_True);
@@ -94,8 +98,10 @@ py::object call_js_binary(kit::Call& c) {
     return py::none();
 }
 
+constexpr kit::Signature kCallCorvanethonFunctionSig{"self, funcName, session_id, args, callback"};
 py::object call_remote(kit::Call& c) {
-    py::object self = c.arg(0), funcName = c.arg(1), session_id = c.arg(2), args = c.arg(3), callback = c.arg(4);
+    auto [self, funcName, session_id, args, callback] =
+        kit::args<kCallCorvanethonFunctionSig, "self", "funcName", "session_id", "args", "callback">(c);
     auto work = [self, funcName, session_id, args, callback] {
         py::dict m;
         m["funcName"] = funcName;
@@ -135,7 +141,7 @@ kit::Coro run_callback(py::object self, py::object funcName, py::object kwargs) 
     py::tuple pos = how == MAP ? py::make_tuple(kwargs) : py::tuple();
     PyObject* kw = how == KEYWORDS ? kwargs.ptr() : nullptr;
 
-    if (truth(module().attr("is_coroutine")(cb))) {
+    if (truth(this_module.global("is_coroutine")(cb))) {
         py::object awaitable = steal(PyObject_Call(cb.ptr(), pos.ptr(), kw));
         py::object result = co_await awaitable;
         co_return result;
@@ -153,53 +159,52 @@ kit::Coro run_callback(py::object self, py::object funcName, py::object kwargs) 
     co_return result;
 }
 
-py::object run_callback_entry(kit::Call& c) { return run_callback(c.arg(0), c.arg(1), c.arg(2)).py(c); }
-
-void define_register(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("registerPythonCallbackFunctionForRPC", "self, funcName, func", register_callback, false,
-               "Keep `func` as the callback that answers the client's replies named `funcName`\n"
-               "(a callback of that name is replaced).\n\n"
-               ":param funcName: the client function's name\n"
-               ":param func: a function or bound method, coroutine or plain");
-}
-void define_run_callback(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callPythonCallbackFunction", "self, funcName, **kwargs", run_callback_entry, true,
-               "Coroutine: run the callback kept for `funcName` with the client's reply.\n\n"
-               ":param funcName: the name of the client function that answered\n"
-               ":param kwargs: the reply's return map (or {\"input\": value} for a value that is no map)\n"
-               ":return: the callback's result");
-}
-void define_call_js(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callJSFunction", "self, funcName, args", call_js, false,
-               "Call a function of the client, expecting no answer: sends the push message\n"
-               "{\"funcName\": funcName, \"args\": args}.\n\n"
-               ":param funcName: the client function's name\n"
-               ":param args: its arguments, normally a map");
-}
-void define_call_js_binary(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callJSFunctionBinary", "self, funcName, args, blob", call_js_binary, false,
-               "Call a function of the client with a block of bytes: sends the push message with\n"
-               "args[\"isBinary\"] set to True, then `blob` as a raw binary frame.\n\n"
-               ":param funcName: the client function's name\n"
-               ":param args: its arguments, a map (changed in place)\n"
-               ":param blob: the bytes");
-}
-void define_call_remote(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callCorvanethonFunction", "self, funcName, session_id, args, callback", call_remote, false,
-               "Call a function of the client and keep `callback` for its answer: sends the remote call\n"
-               "message {\"funcName\", \"session_id\", \"args\"}; the client's reply named `funcName` runs\n"
-               "the callback.\n\n"
-               ":param funcName: the client function's name\n"
-               ":param session_id: passed to the client unchanged\n"
-               ":param args: its arguments\n"
-               ":param callback: a function or bound method, coroutine or plain");
+constexpr kit::Signature kCallPythonCallbackFunctionSig{"self, funcName, **kwargs"};
+py::object run_callback_entry(kit::Call& c) {
+    auto [self, funcName, kwargs] = kit::args<kCallPythonCallbackFunctionSig, "self", "funcName", "kwargs">(c);
+    return run_callback(self, funcName, kwargs).py(c);
 }
 
-RPC_MEMBER("registerPythonCallbackFunctionForRPC", define_register);
-RPC_MEMBER("callPythonCallbackFunction", define_run_callback);
-RPC_MEMBER("callJSFunction", define_call_js);
-RPC_MEMBER("callJSFunctionBinary", define_call_js_binary);
-RPC_MEMBER("callCorvanethonFunction", define_call_remote);
+constexpr kit::Member kRegisterPythonCallbackFunctionForRPCMember{
+    "registerPythonCallbackFunctionForRPC", kRegisterPythonCallbackFunctionForRPCSig, register_callback, kit::plain,
+    "Keep `func` as the callback that answers the client's replies named `funcName`\n"
+    "(a callback of that name is replaced).\n\n"
+    ":param funcName: the client function's name\n"
+    ":param func: a function or bound method, coroutine or plain"};
+constexpr kit::Member kCallPythonCallbackFunctionMember{
+    "callPythonCallbackFunction", kCallPythonCallbackFunctionSig, run_callback_entry, kit::coroutine,
+    "Coroutine: run the callback kept for `funcName` with the client's reply.\n\n"
+    ":param funcName: the name of the client function that answered\n"
+    ":param kwargs: the reply's return map (or {\"input\": value} for a value that is no map)\n"
+    ":return: the callback's result"};
+constexpr kit::Member kCallJSFunctionMember{"callJSFunction", kCallJSFunctionSig, call_js, kit::plain,
+    "Call a function of the client, expecting no answer: sends the push message\n"
+    "{\"funcName\": funcName, \"args\": args}.\n\n"
+    ":param funcName: the client function's name\n"
+    ":param args: its arguments, normally a map"};
+constexpr kit::Member kCallJSFunctionBinaryMember{
+    "callJSFunctionBinary", kCallJSFunctionBinarySig, call_js_binary, kit::plain,
+    "Call a function of the client with a block of bytes: sends the push message with\n"
+    "args[\"isBinary\"] set to True, then `blob` as a raw binary frame.\n\n"
+    ":param funcName: the client function's name\n"
+    ":param args: its arguments, a map (changed in place)\n"
+    ":param blob: the bytes"};
+constexpr kit::Member kCallCorvanethonFunctionMember{
+    "callCorvanethonFunction", kCallCorvanethonFunctionSig, call_remote, kit::plain,
+    "Call a function of the client and keep `callback` for its answer: sends the remote call\n"
+    "message {\"funcName\", \"session_id\", \"args\"}; the client's reply named `funcName` runs\n"
+    "the callback.\n\n"
+    ":param funcName: the client function's name\n"
+    ":param session_id: passed to the client unchanged\n"
+    ":param args: its arguments\n"
+    ":param callback: a function or bound method, coroutine or plain"};
+
+KIT_PIECE(rpc::members(), kRegisterPythonCallbackFunctionForRPCMember.name,
+          rpc::method_piece<kRegisterPythonCallbackFunctionForRPCMember>);
+KIT_PIECE(rpc::members(), kCallPythonCallbackFunctionMember.name, rpc::method_piece<kCallPythonCallbackFunctionMember>);
+KIT_PIECE(rpc::members(), kCallJSFunctionMember.name, rpc::method_piece<kCallJSFunctionMember>);
+KIT_PIECE(rpc::members(), kCallJSFunctionBinaryMember.name, rpc::method_piece<kCallJSFunctionBinaryMember>);
+KIT_PIECE(rpc::members(), kCallCorvanethonFunctionMember.name, rpc::method_piece<kCallCorvanethonFunctionMember>);
 
 }  // namespace
 }  // namespace rpc

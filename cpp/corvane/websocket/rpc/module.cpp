@@ -1,22 +1,10 @@
 // Assembly of the module: items and class members in the order the module defines them.
 #include "rpc.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 
-#include <map>
-#include <string>
 
 namespace rpc {
 namespace {
-
-// Plain C++ containers of function pointers: safe as statics (no Python objects).
-std::map<std::string, ModuleItemFn>& item_defs() {
-    static std::map<std::string, ModuleItemFn> m;
-    return m;
-}
-std::map<std::string, MemberFn>& member_defs() {
-    static std::map<std::string, MemberFn> m;
-    return m;
-}
 
 const char* const kModuleOrder[] = {
     "logger",
@@ -70,8 +58,6 @@ const char* const kMemberOrder[] = {
     "defaultFunc",
 };
 
-PyObject* g_module = nullptr;  // owned, never released: classes may outlive a re-imported module
-
 }  // namespace
 
 OwnMembers& own_members() {
@@ -79,31 +65,19 @@ OwnMembers& own_members() {
     return *m;
 }
 
-ModuleItem::ModuleItem(const char* name, ModuleItemFn fn) { item_defs()[name] = fn; }
-Member::Member(const char* name, MemberFn fn) { member_defs()[name] = fn; }
-
-py::module_ module() { return py::reinterpret_borrow<py::module_>(g_module); }
-py::object logger() {
-    // the module global, read as the module's own code reads a global; the attribute lookup
-    // (and its error) only when the global is missing
-    static PyObject* const name = kit::interned("logger");
-    PyObject* globals = PyModule_GetDict(g_module);
-    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return kit::borrow(g);
-    if (PyErr_Occurred()) kit::fail();
-    return kit::get_attr(module(), name);
+kit::Assembly<ModuleItemFn>& items() {
+    static kit::Assembly<ModuleItemFn> pieces("corvane.websocket.rpc items");
+    return pieces;
 }
-
-py::object module_named(PyObject* name) {
-    PyObject* globals = PyModule_GetDict(g_module);
-    if (PyObject* g = PyDict_GetItemWithError(globals, name)) return kit::borrow(g);
-    if (PyErr_Occurred()) kit::fail();
-    return kit::sys_module(name);
+kit::Assembly<MemberFn>& members() {
+    static kit::Assembly<MemberFn> pieces("corvane.websocket.rpc WebSocketRPCServerProtocol members");
+    return pieces;
 }
 
 py::object disconnected_type() {
     static PyObject* const s_Disconnected = kit::interned("Disconnected");
     static PyObject* const s_exception = kit::interned("autobahn.exception");
-    PyObject* globals = PyModule_GetDict(g_module);
+    PyObject* globals = PyModule_GetDict(this_module.current());
     if (PyObject* g = PyDict_GetItemWithError(globals, s_Disconnected)) return kit::borrow(g);
     if (PyErr_Occurred()) kit::fail();
     return kit::get_attr(kit::sys_module(s_exception), s_Disconnected);
@@ -113,7 +87,7 @@ py::object disconnected_type() {
 
 PYBIND11_MODULE(rpc, m) {
     using namespace rpc;
-    g_module = Py_NewRef(m.ptr());
+    this_module.set(m);
     m.doc() = "WebSocket RPC connection protocol.";
     // what the module uses; a missing one fails the load with its import error
     for (const char* dep : {"json", "datetime", "time", "types", "inspect", "decimal", "traceback", "logging",
@@ -121,10 +95,7 @@ PYBIND11_MODULE(rpc, m) {
                             "functools", "base64", "numpy", "shortuuid", "msgpack", "autobahn.asyncio.websocket",
                             "autobahn.exception"})
         py::module_::import(dep);
-    for (const char* name : kModuleOrder) {
-        auto it = item_defs().find(name);
-        if (it != item_defs().end()) it->second(m);
-    }
+    items().assemble(kModuleOrder, m);
     py::object base = py::module_::import("autobahn.asyncio.websocket").attr("WebSocketServerProtocol");
     kit::ClassBuilder cls(m, "WebSocketRPCServerProtocol",
                           "WebSocket connection that serves remote calls of registered Python functions.\n\n"
@@ -134,9 +105,6 @@ PYBIND11_MODULE(rpc, m) {
                           "plain ones on the shared thread pool (executor), CPU-bound ones in the shared process\n"
                           "pool (process_executor). Generator results are streamed; the server can call client\n"
                           "functions (callJSFunction, callJSFunctionBinary, callCorvanethonFunction).");
-    for (const char* name : kMemberOrder) {
-        auto it = member_defs().find(name);
-        if (it != member_defs().end()) it->second(cls, m);
-    }
+    members().assemble(kMemberOrder, cls, m);
     m.attr("WebSocketRPCServerProtocol") = cls.build(py::make_tuple(base));
 }

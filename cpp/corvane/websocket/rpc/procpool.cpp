@@ -7,6 +7,7 @@
 // it (its own attribute, or the class that holds `process_executor`), so later calls run again.
 #include "rpc.hpp"
 #include "timed_out.hpp"
+#include "args.hpp"
 
 #include <mutex>
 #include <string>
@@ -57,7 +58,8 @@ PyObject* run_cpu_bound_job(PyObject*, PyObject* args, PyObject* kw) {
                                      &module_name, &qualname, &needs_self, &prefix_args, &kwargs))
         return nullptr;
     try {
-        py::object func = module().attr("_resolve_cpu_bound_target")(py::handle(module_name), py::handle(qualname));
+        py::object func =
+            this_module.global("_resolve_cpu_bound_target")(py::handle(module_name), py::handle(qualname));
         py::list positional;
         if (truth(needs_self)) positional.append(py::none());
         for (py::handle a : py::reinterpret_borrow<py::iterable>(prefix_args)) positional.append(a);
@@ -161,7 +163,7 @@ void replace_broken_pool(py::handle self, py::handle broken) {
         holder["process_executor"] = fresh;
     else
         holder.attr("process_executor") = fresh;
-    py::object lg = logger();
+    py::object lg = this_module.logger();
     kit::log(lg, 30, "process_executor was broken by a dead worker process; replaced by a fresh pool");
     try {
         broken.attr("shutdown")(py::arg("wait") = false);
@@ -183,7 +185,7 @@ void deliver(const Pending& p, py::object fut) {
     py::object exc = cancelled ? py::none() : fut.attr("exception")();
     if (!cancelled && is_broken_pool_error(exc)) replace_broken_pool(p.self, p.executor);
 
-    py::object lg = logger();
+    py::object lg = this_module.logger();
     if (timed_out_take(p.self, p.funcName, p.call_id)) {
         kit::log(lg, 30, "Discarding late reply from timed-out cpu_bound RPC " + py::str(p.funcName).cast<std::string>());
         return;
@@ -209,8 +211,9 @@ void deliver(const Pending& p, py::object fut) {
     task.attr("add_done_callback")(active.attr("discard"));
 }
 
+constexpr kit::Signature kRunCpuBoundSig{"self, loop, entry, obj"};
 py::object run_cpu_bound(kit::Call& c) {
-    py::object self = c.arg(0), loop = c.arg(1), entry = c.arg(2), obj = c.arg(3);
+    auto [self, loop, entry, obj] = kit::args<kRunCpuBoundSig, "self", "loop", "entry", "obj">(c);
     py::object funcName = obj["funcName"];
     py::object call_id = get(obj, py::str("callId"), Py_None);
     py::object started = sys_module("time").attr("time")();
@@ -223,7 +226,7 @@ py::object run_cpu_bound(kit::Call& c) {
     py::object executor = self.attr("process_executor");
     py::object future;
     try {
-        future = loop.attr("run_in_executor")(executor, module().attr("_run_cpu_bound_job"), target[0], target[1],
+        future = loop.attr("run_in_executor")(executor, this_module.global("_run_cpu_bound_job"), target[0], target[1],
                                               target[2], prefix_args, kwargs);
     } catch (py::error_already_set& e) {
         if (kit::is_exception(e) && is_broken_pool_error(kit::exc_value(e))) replace_broken_pool(self, executor);
@@ -235,12 +238,10 @@ py::object run_cpu_bound(kit::Call& c) {
     return future;
 }
 
-void define_run_cpu_bound(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_run_cpu_bound", "self, loop, entry, obj", run_cpu_bound);
-}
+constexpr kit::Member kRunCpuBoundMember{"_run_cpu_bound", kRunCpuBoundSig, run_cpu_bound};
 
-RPC_MODULE_ITEM("_run_cpu_bound_job", define_job);
-RPC_MEMBER("_run_cpu_bound", define_run_cpu_bound);
+KIT_PIECE(rpc::items(), "_run_cpu_bound_job", define_job);
+KIT_PIECE(rpc::members(), kRunCpuBoundMember.name, rpc::method_piece<kRunCpuBoundMember>);
 
 }  // namespace
 }  // namespace rpc

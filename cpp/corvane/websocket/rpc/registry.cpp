@@ -3,6 +3,7 @@
 // built-in RPC functions, the answer to unregistered names and connection close.
 #include "rpc.hpp"
 #include "entry_fields.hpp"
+#include "args.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ py::object super_of(py::handle self, PyObject* fn, const char* name) {
         PyObject* d = reinterpret_cast<PyTypeObject*>(k.ptr())->tp_dict;
         if (d && PyDict_GetItemString(d, name) == fn) owner = py::reinterpret_borrow<py::object>(k);
     }
-    if (!owner) owner = module().attr("WebSocketRPCServerProtocol");
+    if (!owner) owner = this_module.global("WebSocketRPCServerProtocol");
     return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(), self.ptr(),
                                               nullptr));
 }
@@ -55,23 +56,25 @@ void define_func_entry(py::module_& m) {
 
 // is_coroutine(func): a coroutine function, or a function whose only annotation is the return
 // annotation typing.Coroutine (its result is awaited).
+constexpr kit::Signature kIsCoroutine{"func"};
+
 py::object is_coroutine(kit::Call& c) {
+    py::object func = kit::arg<kIsCoroutine, "func">(c);
     py::module_ inspect = kit::import("inspect");
-    if (truth(inspect.attr("iscoroutinefunction")(c[0]))) return py::bool_(true);
-    py::object annotations = inspect.attr("getfullargspec")(c[0]).attr("annotations");
+    if (truth(inspect.attr("iscoroutinefunction")(func))) return py::bool_(true);
+    py::object annotations = inspect.attr("getfullargspec")(func).attr("annotations");
     py::dict only_return;
     only_return["return"] = kit::import("typing").attr("Coroutine");
     return py::bool_(truth(steal(PyObject_RichCompare(annotations.ptr(), only_return.ptr(), Py_EQ))));
 }
 
-void define_is_coroutine(py::module_& m) {
-    kit::FnOpts opts;
-    opts.module = kModule;
-    opts.doc =
-        "True when calls of `func` give an awaitable: a coroutine function, or a function whose only\n"
-        "annotation is the return annotation typing.Coroutine.";
-    m.attr("is_coroutine") = kit::function("is_coroutine", "func", is_coroutine, opts);
-}
+const kit::Member kFunctions[] = {
+    {"is_coroutine", kIsCoroutine, is_coroutine, kit::plain,
+     "True when calls of `func` give an awaitable: a coroutine function, or a function whose only\n"
+     "annotation is the return annotation typing.Coroutine."},
+};
+
+void define_is_coroutine(py::module_& m) { kit::define_functions(m, kFunctions, this_module); }
 
 // ---- class settings ----
 
@@ -127,13 +130,15 @@ void define_send_tracebacks(kit::ClassBuilder& cls, py::module_&) {
 
 // registerPythonFunctionForRPC(self, funcName, func, cpu_bound=False, requires_auth=False,
 // timeout=None): inspect `func` once and store its record in self.switcher.
+constexpr kit::Signature kRegisterPythonFunctionForRPCSig{
+    "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None"};
 py::object register_function(kit::Call& c) {
-    py::object self = c.arg(0), func_name = c.arg(1), func = c.arg(2);
-    py::object cpu_bound = c.arg(3), requires_auth = c.arg(4), timeout = c.arg(5);
-    py::module_ m = module();
+    auto [self, func_name, func] = kit::args<kRegisterPythonFunctionForRPCSig, "self", "funcName", "func">(c);
+    auto [cpu_bound, requires_auth, timeout] =
+        kit::args<kRegisterPythonFunctionForRPCSig, "cpu_bound", "requires_auth", "timeout">(c);
     py::module_ inspect = kit::import("inspect");
 
-    py::object is_coro = m.attr("is_coroutine")(func);
+    py::object is_coro = this_module.global("is_coroutine")(func);
     py::object args = inspect.attr("getfullargspec")(func).attr("args");
     bool wants_session_id = py::len(args) >= 2 && py::object(args[py::int_(1)]).equal(py::str("session_id"));
 
@@ -149,7 +154,7 @@ py::object register_function(kit::Call& c) {
         try {
             py::object mod_name = raw.attr("__module__");
             py::object qualname = raw.attr("__qualname__");
-            py::object resolved = m.attr("_resolve_cpu_bound_target")(mod_name, qualname);
+            py::object resolved = this_module.global("_resolve_cpu_bound_target")(mod_name, qualname);
             if (!resolved.is(raw)) {
                 PyErr_SetString(PyExc_ValueError, "resolved object is not the registered function");
                 fail();
@@ -162,35 +167,34 @@ py::object register_function(kit::Call& c) {
                 "@cpu_bound {} cannot be resolved in a worker process ({}); it must be a module-level def or "
                 "a plain class-level method. Falling back to the shared thread pool.");
             py::object msg = text.format(func_name, kit::exc_value(e));
-            logger().attr("warning")(msg);
+            this_module.logger().attr("warning")(msg);
             cpu_bound = py::bool_(false);
             cpu_target = py::none();
         }
     }
 
-    py::object entry = m.attr("_FuncEntry")(func, is_coro, py::bool_(wants_session_id), cpu_bound, requires_auth,
-                                            timeout, cpu_target);
+    py::object entry = this_module.global("_FuncEntry")(func, is_coro, py::bool_(wants_session_id), cpu_bound,
+                                                        requires_auth, timeout, cpu_target);
     set_item(self.attr("switcher"), func_name, entry);
     return py::none();
 }
 
-void define_register(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("registerPythonFunctionForRPC",
-               "self, funcName, func, cpu_bound=False, requires_auth=False, timeout=None", register_function, false,
-               "Register `func` for clients under the name `funcName` (an entry of that name is replaced).\n\n"
-               ":param funcName: the name clients call\n"
-               ":param func: any callable whose signature inspect can read\n"
-               ":param cpu_bound: run calls in the process pool (falls back to the thread pool, with a\n"
-               "    warning, when the function cannot be found again by module and qualified name)\n"
-               ":param requires_auth: only a logged-in session may call it\n"
-               ":param timeout: seconds a call may take; None takes the function's corvane_timeout mark\n"
-               ":raises TypeError: when the signature of `func` cannot be read (nothing is registered)");
-}
+constexpr kit::Member kRegisterPythonFunctionForRPCMember{
+    "registerPythonFunctionForRPC", kRegisterPythonFunctionForRPCSig, register_function, kit::plain,
+    "Register `func` for clients under the name `funcName` (an entry of that name is replaced).\n\n"
+    ":param funcName: the name clients call\n"
+    ":param func: any callable whose signature inspect can read\n"
+    ":param cpu_bound: run calls in the process pool (falls back to the thread pool, with a\n"
+    "    warning, when the function cannot be found again by module and qualified name)\n"
+    ":param requires_auth: only a logged-in session may call it\n"
+    ":param timeout: seconds a call may take; None takes the function's corvane_timeout mark\n"
+    ":raises TypeError: when the signature of `func` cannot be read (nothing is registered)"};
 
 // ---- constructor ----
 
+constexpr kit::Signature kInitSig{"self"};
 py::object construct(kit::Call& c) {
-    py::object self = c.arg(0);
+    py::object self = kit::arg<kInitSig, "self">(c);
     super_of(self, c.fn, "__init__").attr("__init__")();
 
     py::module_ collections = kit::import("collections");
@@ -214,7 +218,7 @@ py::object construct(kit::Call& c) {
     return py::none();
 }
 
-void define_init(kit::ClassBuilder& cls, py::module_&) { cls.method("__init__", "self", construct); }
+constexpr kit::Member kInitMember{"__init__", kInitSig, construct};
 
 // ---- built-in RPC functions ----
 
@@ -226,19 +230,21 @@ py::list registry_items(py::handle self) {
     return py::reinterpret_borrow<py::list>(list);
 }
 
+constexpr kit::Signature kGetPythonFunctionLibrarySig{"self"};
 py::object function_library(kit::Call& c) {
     py::object getfullargspec = kit::import("inspect").attr("getfullargspec");
     py::dict out;
-    for (py::handle pair : registry_items(c[0])) {
+    for (py::handle pair : registry_items(kit::arg<kGetPythonFunctionLibrarySig, "self">(c))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         out[kv[0]] = getfullargspec(kv[1].attr("func")).attr("args");
     }
     return out;
 }
 
+constexpr kit::Signature kGetPythonFunctionLibraryHelpSig{"self"};
 py::object function_library_help(kit::Call& c) {
     py::dict out;
-    for (py::handle pair : registry_items(c[0])) {
+    for (py::handle pair : registry_items(kit::arg<kGetPythonFunctionLibraryHelpSig, "self">(c))) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
         out[kv[0]] = kv[1].attr("func").attr("__doc__");
     }
@@ -254,21 +260,19 @@ constexpr const char* kLibraryHelpDoc =
     "        :return: This function returns a dictionary of python functions where key is function name and "
     "value is function __doc__ string.\n        ";
 
-void define_library(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("getPythonFunctionLibrary", "self", function_library, false, kLibraryDoc);
-}
+constexpr kit::Member kGetPythonFunctionLibraryMember{
+    "getPythonFunctionLibrary", kGetPythonFunctionLibrarySig, function_library, kit::plain,
+    kLibraryDoc};
 
-void define_library_help(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("getPythonFunctionLibraryHelp", "self", function_library_help, false, kLibraryHelpDoc);
-}
+constexpr kit::Member kGetPythonFunctionLibraryHelpMember{
+    "getPythonFunctionLibraryHelp", kGetPythonFunctionLibraryHelpSig, function_library_help, kit::plain,
+    kLibraryHelpDoc};
 
 py::object default_func(kit::Call&) { return py::str("Python function Not Implemented!"); }
 
-void define_default_func(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("defaultFunc", "self", default_func, false,
-               "Stand-in for a called name that is not registered.\n\n"
-               ":return: the text \"Python function Not Implemented!\"");
-}
+constexpr kit::Member kDefaultFuncMember{"defaultFunc", "self", default_func, kit::plain,
+    "Stand-in for a called name that is not registered.\n\n"
+    ":return: the text \"Python function Not Implemented!\""};
 
 // ---- connection close ----
 
@@ -290,16 +294,18 @@ void close_cleanup(py::handle self) {
             session.attr("stop")();
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
-            kit::log_exc(logger(), "Error closing session state on disconnect", kit::exc_value(e));
+            kit::log_exc(this_module.logger(), "Error closing session state on disconnect", kit::exc_value(e));
         }
     }
 }
 
+constexpr kit::Signature kOnCloseSig{"self, wasClean, code, reason"};
 py::object on_close(kit::Call& c) {
-    py::object self = c.arg(0);
+    py::object self = kit::arg<kOnCloseSig, "self">(c);
     std::exception_ptr failed;
     try {
-        super_of(self, c.fn, "onClose").attr("onClose")(c[1], c[2], c[3]);
+        auto [wasClean, code, reason] = kit::args<kOnCloseSig, "wasClean", "code", "reason">(c);
+        super_of(self, c.fn, "onClose").attr("onClose")(wasClean, code, reason);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -308,31 +314,31 @@ py::object on_close(kit::Call& c) {
     return py::none();
 }
 
-void define_on_close(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("onClose", "self, wasClean, code, reason", on_close, false,
-               "Called by the WebSocket library when the connection has closed.\n\n"
-               "Runs the base handler, then requests cancellation of the connection's running tasks and\n"
-               "streams and stops its session object (Haldimer); the base handler's exception, if any,\n"
-               "is raised after that clean-up.");
-}
+constexpr kit::Member kOnCloseMember{"onClose", kOnCloseSig, on_close, kit::plain,
+    "Called by the WebSocket library when the connection has closed.\n\n"
+    "Runs the base handler, then requests cancellation of the connection's running tasks and\n"
+    "streams and stops its session object (Haldimer); the base handler's exception, if any,\n"
+    "is raised after that clean-up."};
 
 }  // namespace
 
-RPC_MODULE_ITEM("logger", define_logger);
-RPC_MODULE_ITEM("_FuncEntry", define_func_entry);
-RPC_MODULE_ITEM("is_coroutine", define_is_coroutine);
+KIT_PIECE(rpc::items(), "logger", define_logger);
+KIT_PIECE(rpc::items(), "_FuncEntry", define_func_entry);
+KIT_PIECE(rpc::items(), "is_coroutine", define_is_coroutine);
 
-RPC_MEMBER("executor", define_executor);
-RPC_MEMBER("process_executor", define_process_executor);
-RPC_MEMBER("_max_pending_binary", define_max_pending_binary);
-RPC_MEMBER("_max_cancelled_streams", define_max_cancelled_streams);
-RPC_MEMBER("rpc_metrics_hook", define_metrics_hook);
-RPC_MEMBER("send_tracebacks_to_client", define_send_tracebacks);
-RPC_MEMBER("registerPythonFunctionForRPC", define_register);
-RPC_MEMBER("onClose", define_on_close);
-RPC_MEMBER("__init__", define_init);
-RPC_MEMBER("getPythonFunctionLibrary", define_library);
-RPC_MEMBER("getPythonFunctionLibraryHelp", define_library_help);
-RPC_MEMBER("defaultFunc", define_default_func);
+KIT_PIECE(rpc::members(), "executor", define_executor);
+KIT_PIECE(rpc::members(), "process_executor", define_process_executor);
+KIT_PIECE(rpc::members(), "_max_pending_binary", define_max_pending_binary);
+KIT_PIECE(rpc::members(), "_max_cancelled_streams", define_max_cancelled_streams);
+KIT_PIECE(rpc::members(), "rpc_metrics_hook", define_metrics_hook);
+KIT_PIECE(rpc::members(), "send_tracebacks_to_client", define_send_tracebacks);
+KIT_PIECE(rpc::members(), kRegisterPythonFunctionForRPCMember.name,
+          rpc::method_piece<kRegisterPythonFunctionForRPCMember>);
+KIT_PIECE(rpc::members(), kOnCloseMember.name, rpc::method_piece<kOnCloseMember>);
+KIT_PIECE(rpc::members(), kInitMember.name, rpc::method_piece<kInitMember>);
+KIT_PIECE(rpc::members(), kGetPythonFunctionLibraryMember.name, rpc::method_piece<kGetPythonFunctionLibraryMember>);
+KIT_PIECE(rpc::members(), kGetPythonFunctionLibraryHelpMember.name,
+          rpc::method_piece<kGetPythonFunctionLibraryHelpMember>);
+KIT_PIECE(rpc::members(), kDefaultFuncMember.name, rpc::method_piece<kDefaultFuncMember>);
 
 }  // namespace rpc

@@ -1,11 +1,14 @@
 // corvane.websocket.rpc: the connection protocol module.
 //
-// The module and its class are assembled in module.cpp from pieces that each source file
-// registers with RPC_MODULE_ITEM / RPC_MEMBER. module.cpp holds the order in which the module
-// defines its items and the class its members; a piece registers under one of those names.
+// The module and its class are assembled in module.cpp from pieces that each source file adds
+// with KIT_PIECE to items() (module-level items) or members() (the class's members). module.cpp
+// holds the order in which the module defines its items and the class its members; loading
+// fails when a name of the order has no piece or a piece's name is not in the order.
 #pragma once
 
 #include "kit.hpp"
+#include "members.hpp"  // the kit's
+#include "module_state.hpp"
 
 namespace rpc {
 namespace py = pybind11;
@@ -13,29 +16,39 @@ namespace py = pybind11;
 using ModuleItemFn = void (*)(py::module_& m);
 using MemberFn = void (*)(kit::ClassBuilder& cls, py::module_& m);
 
-struct ModuleItem {
-    ModuleItem(const char* name, ModuleItemFn fn);
-};
-struct Member {
-    Member(const char* name, MemberFn fn);
-};
+// The pieces of the module and of its class (function-local statics: pieces are added while the
+// library's statics are initialised).
+kit::Assembly<ModuleItemFn>& items();
+kit::Assembly<MemberFn>& members();
 
-// The module's logger ("corvane.websocket.rpc"), read from the module at call time.
-py::object logger();
-// The module object (for module globals looked up when a call runs).
-py::module_ module();
-// A module as the module's code sees it when the call runs: its global of that name when there
-// is one, else the loaded (or newly imported) module.
-py::object module_named(PyObject* name);
+// The module's state: its object, its globals (read when a call runs: `this_module.global`, or
+// `this_module.global_or_import` for a module the code reads by its global name), its logger.
+inline constinit kit::ModuleState this_module{"corvane.websocket.rpc"};
+
 // autobahn's Disconnected as the module's code sees it when the call runs: its global, else the
 // library's own.
 py::object disconnected_type();
 
-}  // namespace rpc
+// The interned names a source file uses (its `Names`: a struct of default member initialisers,
+// in an unnamed namespace), made on first use with the GIL held and never released (interned
+// names live as long as the process); read without a guard on the call path.
+template <class Names>
+[[gnu::noinline]] const Names* make_names() {
+    return new Names();
+}
+template <class Names>
+inline const Names& names() {
+    static const Names* made = nullptr;
+    if (!made) [[unlikely]] made = make_names<Names>();
+    return *made;
+}
 
-#define RPC_CAT2(a, b) a##b
-#define RPC_CAT(a, b) RPC_CAT2(a, b)
-// Register the definer of a module-level item, e.g. RPC_MODULE_ITEM("is_coroutine", define_fn)
-#define RPC_MODULE_ITEM(name, fn) static ::rpc::ModuleItem RPC_CAT(rpc_item_, __LINE__)(name, fn)
-// Register the definer of a class member, e.g. RPC_MEMBER("onClose", define_fn)
-#define RPC_MEMBER(name, fn) static ::rpc::Member RPC_CAT(rpc_member_, __LINE__)(name, fn)
+// A member that is one method: its row of the member table, e.g.
+//     constexpr kit::Member kOnClose{"onClose", "self, wasClean, code, reason", on_close, kit::plain, "..."};
+//     KIT_PIECE(rpc::members(), kOnClose.name, rpc::method_piece<kOnClose>);
+template <const kit::Member& Row>
+void method_piece(kit::ClassBuilder& cls, py::module_&) {
+    kit::define_members(cls, {&Row, 1}, this_module);
+}
+
+}  // namespace rpc

@@ -1,7 +1,8 @@
 // Outgoing messages: msgpack packing with the conversion hook `handler`, the one send path
 // `sendSerializedMessage`, and `_safe_send_error` with password masking of error texts.
 #include "rpc.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
+#include "args.hpp"
 
 #include <string>
 
@@ -48,6 +49,7 @@ void define_re_quoted(py::module_& m) {
 
 // The packer's default hook: converts what msgpack cannot pack by itself; the first matching
 // rule decides.
+constexpr kit::Signature kHandlerSig{"self, obj"};
 py::object handler(kit::Call& c) {
     static PyObject* const s_numpy = interned("numpy");
     static PyObject* const s_integer = interned("integer");
@@ -62,17 +64,17 @@ py::object handler(kit::Call& c) {
     static PyObject* const s_days = interned("days");
     static PyObject* const s_seconds = interned("seconds");
 
-    py::handle obj = c[1];
+    py::handle obj = kit::arg<kHandlerSig, "obj">(c);
     PyObject* o = obj.ptr();
 
-    py::object numpy = module_named(s_numpy);
+    py::object numpy = this_module.global_or_import(s_numpy);
     if (is_instance(obj, get_attr(numpy, s_integer))) return steal(PyNumber_Long(o));
     if (is_instance(obj, get_attr(numpy, s_floating))) return steal(PyNumber_Float(o));
     if (is_instance(obj, get_attr(numpy, s_ndarray))) return get_attr(obj, s_tolist)();
 
     if (py::object isoformat = find_attr(obj, s_isoformat)) return steal(PyObject_CallNoArgs(isoformat.ptr()));
 
-    if (is_instance(obj, get_attr(module_named(s_decimal), s_Decimal))) return steal(PyNumber_Float(o));
+    if (is_instance(obj, get_attr(this_module.global_or_import(s_decimal), s_Decimal))) return steal(PyNumber_Float(o));
 
     if (PyBytes_Check(o)) {
         py::bytes one("\x01", 1), zero("\x00", 1);
@@ -81,7 +83,7 @@ py::object handler(kit::Call& c) {
         return kit::import("base64").attr("b64encode")(obj).attr("decode")("ascii");
     }
 
-    if (is_instance(obj, get_attr(module_named(s_datetime), s_timedelta))) {
+    if (is_instance(obj, get_attr(this_module.global_or_import(s_datetime), s_timedelta))) {
         long long days = as_long(get_attr(obj, s_days));
         long long seconds = as_long(get_attr(obj, s_seconds));
         long long hours = days * 24 + floor_div(seconds, 3600);
@@ -96,16 +98,14 @@ py::object handler(kit::Call& c) {
     fail();
 }
 
-void define_handler(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("handler", "self, obj", handler, false,
-               "msgpack's default hook: turn a value msgpack cannot pack into one it can.\n\n"
-               "numpy integers and floats become int and float, arrays lists; objects with isoformat()\n"
-               "(dates, times) its text; Decimal a float; the bytes b'\\x01' and b'\\x00' True and False,\n"
-               "other bytes base64 text; a timedelta the text \"HH:MM\".\n\n"
-               ":param obj: the value the packer could not pack\n"
-               ":return: the value to pack instead\n"
-               ":raises TypeError: for any other value");
-}
+constexpr kit::Member kHandlerMember{"handler", kHandlerSig, handler, kit::plain,
+    "msgpack's default hook: turn a value msgpack cannot pack into one it can.\n\n"
+    "numpy integers and floats become int and float, arrays lists; objects with isoformat()\n"
+    "(dates, times) its text; Decimal a float; the bytes b'\\x01' and b'\\x00' True and False,\n"
+    "other bytes base64 text; a timedelta the text \"HH:MM\".\n\n"
+    ":param obj: the value the packer could not pack\n"
+    ":return: the value to pack instead\n"
+    ":raises TypeError: for any other value"};
 
 // ---- sending ----
 
@@ -118,7 +118,7 @@ void send_serialized(py::handle self, py::handle message) {
     static PyObject* const s_sendMessage = interned("sendMessage");
     static PyObject* const kw_default = kit::leak(py::make_tuple(py::reinterpret_borrow<py::str>(interned("default"))));
 
-    py::object packb = get_attr(module_named(s_msgpack), s_packb);
+    py::object packb = get_attr(this_module.global_or_import(s_msgpack), s_packb);
     py::object hook = get_attr(self, s_handler);
     PyObject* pack_args[] = {message.ptr(), hook.ptr()};
     py::object packed = steal(PyObject_Vectorcall(packb.ptr(), pack_args, 1, kw_default));
@@ -128,37 +128,37 @@ void send_serialized(py::handle self, py::handle message) {
     steal(PyObject_Vectorcall(send.ptr(), send_args, 2, nullptr));
 }
 
+constexpr kit::Signature kSendSerializedMessageSig{"self, message, isBinary=True"};
 py::object send_serialized_impl(kit::Call& c) {
-    send_serialized(c[0], c[1]);
+    auto [self, message] = kit::args<kSendSerializedMessageSig, "self", "message">(c);
+    send_serialized(self, message);
     return py::none();
 }
 
-void define_send_serialized(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("sendSerializedMessage", "self, message, isBinary=True", send_serialized_impl, false,
-               "Pack `message` with msgpack (using handler) and send it as one binary frame.\n\n"
-               ":param message: the message map\n"
-               ":param isBinary: accepted for compatibility; every message goes out as a binary frame\n"
-               ":raises TypeError: for a value that cannot be packed; the send's error on a closed connection");
-    own_members().send_serialized = cls.own("sendSerializedMessage");
-}
+constexpr kit::Member kSendSerializedMessageMember{
+    "sendSerializedMessage", kSendSerializedMessageSig, send_serialized_impl, kit::plain,
+    "Pack `message` with msgpack (using handler) and send it as one binary frame.\n\n"
+    ":param message: the message map\n"
+    ":param isBinary: accepted for compatibility; every message goes out as a binary frame\n"
+    ":raises TypeError: for a value that cannot be packed; the send's error on a closed connection"};
 
 // _safe_send_error(self, func_name, call_id, err_text, isBinary): the plain error message, its
 // text password-masked; dropped when the connection says it is closed; a failed send is logged,
 // never raised.
+constexpr kit::Signature kSafeSendErrorSig{"self, func_name, call_id, err_text, isBinary"};
 py::object safe_send_error(kit::Call& c) {
-    py::handle self = c[0];
-    py::object func_name = c.arg(1), call_id = c.arg(2), err_text = c.arg(3), is_binary = c.arg(4);
-    py::module_ m = module();
-
+    py::handle self = kit::arg<kSafeSendErrorSig, "self">(c);
+    auto [func_name, call_id, err_text, is_binary] =
+        kit::args<kSafeSendErrorSig, "func_name", "call_id", "err_text", "isBinary">(c);
     if (truth(err_text)) {
-        err_text = m.attr("_RE_PASSWORD_KV").attr("sub")(R"(\1: [REDACTED])", err_text);
-        err_text = m.attr("_RE_PASSWORD_QUOTED").attr("sub")("password: [REDACTED]", err_text);
+        err_text = this_module.global("_RE_PASSWORD_KV").attr("sub")(R"(\1: [REDACTED])", err_text);
+        err_text = this_module.global("_RE_PASSWORD_QUOTED").attr("sub")("password: [REDACTED]", err_text);
     }
 
     static PyObject* const s_isOpen = interned("isOpen");
     if (py::object is_open = find_attr(self, s_isOpen)) {
         if (PyCallable_Check(is_open.ptr()) && !truth(is_open())) {
-            py::object log = logger();
+            py::object log = this_module.logger();
             if (kit::is_enabled(log, 10))
                 log.attr("debug")(py::str("Client disconnected; dropping error for {} ({})").format(func_name, call_id));
             return py::none();
@@ -173,7 +173,7 @@ py::object safe_send_error(kit::Call& c) {
         self.attr("sendSerializedMessage")(message, is_binary);
     } catch (py::error_already_set& e) {
         if (!kit::is_exception(e)) throw;
-        py::object log = logger();
+        py::object log = this_module.logger();
         if (e.matches(disconnected_type())) {
             if (kit::is_enabled(log, 10))
                 log.attr("debug")(
@@ -186,19 +186,19 @@ py::object safe_send_error(kit::Call& c) {
     return py::none();
 }
 
-void define_safe_send_error(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_safe_send_error", "self, func_name, call_id, err_text, isBinary", safe_send_error);
-}
+constexpr kit::Member kSafeSendErrorMember{
+    "_safe_send_error", kSafeSendErrorSig, safe_send_error};
 
 }  // namespace
 
-RPC_MODULE_ITEM("_RE_PASSWORD_KV", define_re_kv);
-RPC_MODULE_ITEM("_RE_PASSWORD_QUOTED", define_re_quoted);
+KIT_PIECE(rpc::items(), "_RE_PASSWORD_KV", define_re_kv);
+KIT_PIECE(rpc::items(), "_RE_PASSWORD_QUOTED", define_re_quoted);
 
 void body::send_serialized(py::handle self, py::handle message, py::handle) { rpc::send_serialized(self, message); }
 
-RPC_MEMBER("_safe_send_error", define_safe_send_error);
-RPC_MEMBER("handler", define_handler);
-RPC_MEMBER("sendSerializedMessage", define_send_serialized);
+KIT_PIECE(rpc::members(), kSafeSendErrorMember.name, rpc::method_piece<kSafeSendErrorMember>);
+KIT_PIECE(rpc::members(), kHandlerMember.name, rpc::method_piece<kHandlerMember>);
+KIT_PIECE(rpc::members(), kSendSerializedMessageMember.name,
+          (rpc::own_method_piece<kSendSerializedMessageMember, &rpc::OwnMembers::send_serialized>));
 
 }  // namespace rpc

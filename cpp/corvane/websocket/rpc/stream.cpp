@@ -2,7 +2,8 @@
 // messages followed by an end message, with one row held back so that the last row can carry
 // the row count.
 #include "rpc.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
+#include "args.hpp"
 
 #include <string>
 
@@ -56,7 +57,7 @@ bool is_async_streamable(py::handle v, py::handle types, py::handle abc) {
 
 py::object prepare_stream(py::handle returnValue) {
     py::object value = py::reinterpret_borrow<py::object>(returnValue);
-    py::object lg = logger();
+    py::object lg = this_module.logger();
     bool dbg = kit::is_enabled(lg, 10);
     if (dbg) {
         kit::log(lg, 10, "prepare_stream called");
@@ -142,7 +143,8 @@ py::object prepare_stream(py::handle returnValue) {
     return py::make_tuple(value, stream_id, iterator, py::bool_(is_async));
 }
 
-py::object prepare_stream_impl(kit::Call& c) { return prepare_stream(c[1]); }
+constexpr kit::Signature kPrepareStreamSig{"self, returnValue"};
+py::object prepare_stream_impl(kit::Call& c) { return prepare_stream(kit::arg<kPrepareStreamSig, "returnValue">(c)); }
 
 // ---------------------------------------------------------------------------------------------
 // Closing the iterator
@@ -187,7 +189,7 @@ struct StreamState {
         } catch (py::error_already_set& e) {
             if (!kit::is_exception(e)) throw;
             if (e.matches(disconnected_type())) return false;
-            py::object lg = logger();
+            py::object lg = this_module.logger();
             kit::debug(lg, [&] { return "send_stream error: " + kit::exc_text(kit::exc_value(e)); });
             return false;
         }
@@ -247,6 +249,9 @@ struct StreamState {
     }
 };
 
+// The parameters of send_stream and _send_stream_impl.
+constexpr kit::Signature kSendStreamSig{"self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator"};
+
 kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call_id, py::object stream_id,
                            py::object iterator, py::object is_async_flag) {
     StreamState st{self, funcName, call_id, stream_id, iterator};
@@ -302,7 +307,7 @@ kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call
     }
 
     if (cancelled) {
-        py::object lg = logger();
+        py::object lg = this_module.logger();
         kit::log(lg, 20,
                  "Stream " + py::str(stream_id).cast<std::string>() + " (" + py::str(funcName).cast<std::string>() +
                      ") cancelled after " + std::to_string(st.rows) + " row(s)");
@@ -324,7 +329,10 @@ kit::Coro send_stream_impl(py::object self, py::object funcName, py::object call
 }
 
 py::object send_stream_impl_entry(kit::Call& c) {
-    return send_stream_impl(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5)).py(c);
+    auto [self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator] =
+        kit::args<kSendStreamSig,
+                  "self", "funcName", "call_id", "stream_id", "stream_iterator", "is_asyncio_generator">(c);
+    return send_stream_impl(self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator).py(c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -402,37 +410,34 @@ kit::Coro send_stream(py::object self, py::object funcName, py::object call_id, 
 }
 
 py::object send_stream_entry(kit::Call& c) {
-    return send_stream(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5)).py(c);
+    auto [self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator] =
+        kit::args<kSendStreamSig,
+                  "self", "funcName", "call_id", "stream_id", "stream_iterator", "is_asyncio_generator">(c);
+    return send_stream(self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator).py(c);
 }
 
-void define_prepare_stream(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("prepare_stream", "self, returnValue", prepare_stream_impl, false,
-               "Find a generator to stream in a function's result.\n\n"
-               ":param returnValue: the result (a generator, or a map or list holding one)\n"
-               ":return: (value to send, stream id, stream iterator, is_asyncio_generator); the generator in\n"
-               "    the value is replaced by the stream marker. Without one: (returnValue, -1, None, False)");
-    own_members().prepare_stream = cls.own("prepare_stream");
-}
-void define_send_stream(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("send_stream", "self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator",
-               send_stream_entry, true,
-               "Coroutine: send the rows of a streamed result to the client, then the end message.\n\n"
-               ":param funcName: the called function's name\n"
-               ":param call_id: the call's callId (None when it had none)\n"
-               ":param stream_id: the stream's id, from prepare_stream\n"
-               ":param stream_iterator: the (async) iterator of rows, from prepare_stream\n"
-               ":param is_asyncio_generator: True for an asynchronous iterator\n"
-               "A failed send or a cancellation by the client ends the stream quietly; another exception\n"
-               "is raised after the iterator was closed.");
-}
-void define_send_stream_impl(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_send_stream_impl", "self, funcName, call_id, stream_id, stream_iterator, is_asyncio_generator",
-               send_stream_impl_entry, true);
-}
+constexpr kit::Member kPrepareStreamMember{"prepare_stream", kPrepareStreamSig, prepare_stream_impl, kit::plain,
+    "Find a generator to stream in a function's result.\n\n"
+    ":param returnValue: the result (a generator, or a map or list holding one)\n"
+    ":return: (value to send, stream id, stream iterator, is_asyncio_generator); the generator in\n"
+    "    the value is replaced by the stream marker. Without one: (returnValue, -1, None, False)"};
+constexpr kit::Member kSendStreamMember{
+    "send_stream", kSendStreamSig, send_stream_entry, kit::coroutine,
+    "Coroutine: send the rows of a streamed result to the client, then the end message.\n\n"
+    ":param funcName: the called function's name\n"
+    ":param call_id: the call's callId (None when it had none)\n"
+    ":param stream_id: the stream's id, from prepare_stream\n"
+    ":param stream_iterator: the (async) iterator of rows, from prepare_stream\n"
+    ":param is_asyncio_generator: True for an asynchronous iterator\n"
+    "A failed send or a cancellation by the client ends the stream quietly; another exception\n"
+    "is raised after the iterator was closed."};
+constexpr kit::Member kSendStreamImplMember{
+    "_send_stream_impl", kSendStreamSig, send_stream_impl_entry, kit::coroutine};
 
-RPC_MEMBER("prepare_stream", define_prepare_stream);
-RPC_MEMBER("send_stream", define_send_stream);
-RPC_MEMBER("_send_stream_impl", define_send_stream_impl);
+KIT_PIECE(rpc::members(), kPrepareStreamMember.name,
+          (rpc::own_method_piece<kPrepareStreamMember, &rpc::OwnMembers::prepare_stream>));
+KIT_PIECE(rpc::members(), kSendStreamMember.name, rpc::method_piece<kSendStreamMember>);
+KIT_PIECE(rpc::members(), kSendStreamImplMember.name, rpc::method_piece<kSendStreamImplMember>);
 
 }  // namespace
 

@@ -3,11 +3,14 @@
 // timed-out calls.
 #include "timed_out.hpp"
 #include "entry_fields.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
 #include "workers.hpp"
+#include "args.hpp"
 
-#include <unordered_map>
-#include <vector>
+#include "side_table.hpp"
+
+#include <memory>
+#include <mutex>
 
 namespace rpc {
 namespace {
@@ -36,14 +39,7 @@ struct Names : CallNames {
     PyObject* close = interned("close");
     PyObject* kw_ok = kit::leak(py::make_tuple("ok"));
 };
-// Made on first use, with the GIL held (interned names live as long as the process); read
-// without a guard on the call path.
-const Names* g_names = nullptr;
-[[gnu::noinline]] const Names& make_names() {
-    g_names = new Names();
-    return *g_names;
-}
-inline const Names& N() { return g_names ? *g_names : make_names(); }
+inline const Names& N() { return rpc::names<Names>(); }
 
 // ----------------------------------------------------------------------------------------------
 // The mutex of each connection's timed-out set
@@ -53,22 +49,7 @@ inline const Names& N() { return g_names ? *g_names : make_names(); }
 // the ones applications see. An entry goes when its connection is collected (weak reference
 // callback). The table is only touched with the GIL held.
 
-struct LockEntry {
-    std::shared_ptr<std::mutex> mutex;
-    PyObject* weakref;  // owned
-};
-
-std::unordered_map<PyObject*, LockEntry>& lock_table() {
-    static auto* t = new std::unordered_map<PyObject*, LockEntry>();  // process lifetime
-    return *t;
-}
-
-// Weak references whose connection is gone, released at the next table access (not inside their
-// own callback).
-std::vector<PyObject*>& released_refs() {
-    static auto* v = new std::vector<PyObject*>();
-    return *v;
-}
+kit::SideTable<std::shared_ptr<std::mutex>> locks{kit::Unreferenceable::skip};
 
 // For an object that cannot be weakly referenced: one mutex shared by all such objects.
 std::shared_ptr<std::mutex>& shared_mutex() {
@@ -77,32 +58,10 @@ std::shared_ptr<std::mutex>& shared_mutex() {
 }
 
 std::shared_ptr<std::mutex> mutex_of(py::handle conn) {
-    auto& table = lock_table();
-    if (!released_refs().empty()) {
-        std::vector<PyObject*> refs;
-        refs.swap(released_refs());
-        for (PyObject* r : refs) Py_DECREF(r);
-    }
-    auto it = table.find(conn.ptr());
-    if (it != table.end()) return it->second.mutex;
-
-    PyObject* key = conn.ptr();
-    py::cpp_function forget([key](py::handle ref) {
-        auto& t = lock_table();
-        auto found = t.find(key);
-        if (found != t.end() && found->second.weakref == ref.ptr()) {
-            released_refs().push_back(found->second.weakref);
-            t.erase(found);
-        }
-    });
-    PyObject* ref = PyWeakref_NewRef(conn.ptr(), forget.ptr());
-    if (!ref) {
-        PyErr_Clear();
-        return shared_mutex();
-    }
-    auto made = table.emplace(key, LockEntry{std::make_shared<std::mutex>(), ref});
-    if (!made.second) Py_DECREF(ref);  // another thread made it meanwhile
-    return made.first->second.mutex;
+    std::shared_ptr<std::mutex>* mutex = locks.get(conn);
+    if (!mutex) return shared_mutex();
+    if (!*mutex) *mutex = std::make_shared<std::mutex>();
+    return *mutex;
 }
 
 // A hashable stand-in for a call id that is not hashable as it is; equal values give equal
@@ -201,8 +160,10 @@ void record_metrics(py::handle self, py::handle func_name, py::handle started, p
     }
 }
 
+constexpr kit::Signature kRecordMetricsSig{"self, funcName, started, ok"};
 py::object record_metrics_impl(kit::Call& c) {
-    record_metrics(c[0], c[1], c[2], c[3]);
+    auto [self, funcName, started, ok] = kit::args<kRecordMetricsSig, "self", "funcName", "started", "ok">(c);
+    record_metrics(self, funcName, started, ok);
     return py::none();
 }
 
@@ -227,10 +188,9 @@ bool loop_closed(py::handle loop) {
 // callPythonFunctionWrapper: the work item on a pool thread
 // ----------------------------------------------------------------------------------------------
 
+constexpr kit::Signature kCallPythonFunctionWrapperSig{"self, obj, loop"};
 py::object wrapper_impl(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle obj = c[1];
-    py::handle loop = c[2];
+    auto [self, obj, loop] = kit::args<kCallPythonFunctionWrapperSig, "self", "obj", "loop">(c);
     py::object func_name = get_item(obj, N().funcName);
     py::object call_id = get(obj, N().callId, Py_None);
     py::object started = now();
@@ -263,7 +223,7 @@ py::object wrapper_impl(kit::Call& c) {
         }
         py::object coro = call_method(self, N()._reply_or_error, {response});
         try {
-            py::object asyncio = module_named(N().asyncio);
+            py::object asyncio = this_module.global_or_import(N().asyncio);
             steal(PyObject_CallMethodObjArgs(asyncio.ptr(), N().run_coroutine_threadsafe, coro.ptr(), loop.ptr(),
                                              nullptr));
         } catch (py::error_already_set& e) {
@@ -306,12 +266,12 @@ py::object wrapper_impl(kit::Call& c) {
 kit::Coro watch(py::object self, py::object future, py::object func_name, py::object call_id, py::object timeout) {
     bool timed_out = false;
     try {
-        py::object asyncio = module_named(N().asyncio);
+        py::object asyncio = this_module.global_or_import(N().asyncio);
         py::object shielded = steal(PyObject_CallMethodOneArg(asyncio.ptr(), N().shield, future.ptr()));
         co_await steal(
             PyObject_CallMethodObjArgs(asyncio.ptr(), N().wait_for, shielded.ptr(), timeout.ptr(), nullptr));
     } catch (py::error_already_set& e) {
-        py::object timeout_error = get_attr(module_named(N().asyncio), N().TimeoutError);
+        py::object timeout_error = get_attr(this_module.global_or_import(N().asyncio), N().TimeoutError);
         if (e.matches(timeout_error))
             timed_out = true;
         else if (!kit::is_exception(e))
@@ -332,13 +292,16 @@ kit::Coro watch(py::object self, py::object future, py::object func_name, py::ob
     co_return py::none();
 }
 
+constexpr kit::Signature kWatchSyncTimeoutSig{"self, future, funcName, call_id, timeout"};
 py::object watch_impl(kit::Call& c) {
-    py::handle self = c[0];
-    py::object coro = watch(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4))
+    auto [self, future, funcName, call_id, timeout] =
+        kit::args<kWatchSyncTimeoutSig, "self", "future", "funcName", "call_id", "timeout">(c);
+    py::object coro = watch(self, future, funcName, call_id, timeout)
                           .py("_watch", "WebSocketRPCServerProtocol._watch_sync_timeout.<locals>._watch");
     py::object task;
     try {
-        task = steal(PyObject_CallMethodOneArg(module_named(N().asyncio).ptr(), N().create_task, coro.ptr()));
+        task = steal(
+            PyObject_CallMethodOneArg(this_module.global_or_import(N().asyncio).ptr(), N().create_task, coro.ptr()));
     } catch (py::error_already_set&) {
         try {
             call_method(coro, N().close, {});
@@ -356,21 +319,16 @@ py::object watch_impl(kit::Call& c) {
 // Registration
 // ----------------------------------------------------------------------------------------------
 
-void define_record_metrics(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_record_metrics", "self, funcName, started, ok", record_metrics_impl);
-    own_members().record_metrics = cls.own("_record_metrics");
-}
-void define_watch(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_watch_sync_timeout", "self, future, funcName, call_id, timeout", watch_impl);
-}
-void define_wrapper(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("callPythonFunctionWrapper", "self, obj, loop", wrapper_impl, false,
-               "Run one call of a plain function on a thread of the shared pool.\n\n"
-               "The reply (or error message) is handed to the event loop; a reply that comes after the\n"
-               "call's timeout was reported is dropped.\n\n"
-               ":param obj: the validated call message\n"
-               ":param loop: the event loop the connection runs on");
-}
+constexpr kit::Member kRecordMetricsMember{"_record_metrics", kRecordMetricsSig, record_metrics_impl};
+constexpr kit::Member kWatchSyncTimeoutMember{
+    "_watch_sync_timeout", kWatchSyncTimeoutSig, watch_impl};
+constexpr kit::Member kCallPythonFunctionWrapperMember{
+    "callPythonFunctionWrapper", kCallPythonFunctionWrapperSig, wrapper_impl, kit::plain,
+    "Run one call of a plain function on a thread of the shared pool.\n\n"
+    "The reply (or error message) is handed to the event loop; a reply that comes after the\n"
+    "call's timeout was reported is dropped.\n\n"
+    ":param obj: the validated call message\n"
+    ":param loop: the event loop the connection runs on"};
 
 }  // namespace
 
@@ -378,8 +336,9 @@ void body::record_metrics(py::handle self, py::handle funcName, py::handle start
     rpc::record_metrics(self, funcName, started, ok);
 }
 
-RPC_MEMBER("_record_metrics", define_record_metrics);
-RPC_MEMBER("_watch_sync_timeout", define_watch);
-RPC_MEMBER("callPythonFunctionWrapper", define_wrapper);
+KIT_PIECE(rpc::members(), kRecordMetricsMember.name,
+          (rpc::own_method_piece<kRecordMetricsMember, &rpc::OwnMembers::record_metrics>));
+KIT_PIECE(rpc::members(), kWatchSyncTimeoutMember.name, rpc::method_piece<kWatchSyncTimeoutMember>);
+KIT_PIECE(rpc::members(), kCallPythonFunctionWrapperMember.name, rpc::method_piece<kCallPythonFunctionWrapperMember>);
 
 }  // namespace rpc

@@ -2,7 +2,8 @@
 // WorkerReply, _reply_or_error and WorkerError.
 #include "workers.hpp"
 #include "entry_fields.hpp"
-#include "members.hpp"
+#include "own_members.hpp"
+#include "args.hpp"
 
 #include <array>
 #include <exception>
@@ -37,29 +38,25 @@ struct Names : CallNames {
     PyObject* empty = interned("");
     PyObject* kw_call_id = kit::leak(py::make_tuple("call_id"));
 };
-// Made on first use, with the GIL held (interned names live as long as the process); read
-// without a guard on the call path.
-const Names* g_names = nullptr;
-[[gnu::noinline]] const Names& make_names() {
-    g_names = new Names();
-    return *g_names;
-}
-inline const Names& N() { return g_names ? *g_names : make_names(); }
+inline const Names& N() { return rpc::names<Names>(); }
 
 // ----------------------------------------------------------------------------------------------
 // RPCWorkerError
 // ----------------------------------------------------------------------------------------------
 
+constexpr kit::Signature kWorkerErrorInit{"self, func_name, error_text, traceback_text, call_id=None"};
+
 py::object worker_error_init(kit::Call& c) {
-    py::handle self = c[0];
+    auto [self, func_name, error_text, traceback_text, call_id] =
+        kit::args<kWorkerErrorInit, "self", "func_name", "error_text", "traceback_text", "call_id">(c);
     // Exception.__init__(self, error_text): the error text is the exception's only argument
     static PyObject* s_init = interned("__init__");
     py::object base_init = get_attr(reinterpret_cast<PyObject*>(PyExc_Exception), s_init);
-    steal(PyObject_CallFunctionObjArgs(base_init.ptr(), self.ptr(), c[2].ptr(), nullptr));
-    set_attr(self, N().func_name, c[1]);
-    set_attr(self, N().error_text, c[2]);
-    set_attr(self, N().traceback_text, c[3]);
-    set_attr(self, N().call_id, c[4]);
+    steal(PyObject_CallFunctionObjArgs(base_init.ptr(), self.ptr(), error_text.ptr(), nullptr));
+    set_attr(self, N().func_name, func_name);
+    set_attr(self, N().error_text, error_text);
+    set_attr(self, N().traceback_text, traceback_text);
+    set_attr(self, N().call_id, call_id);
     return py::none();
 }
 
@@ -67,13 +64,13 @@ void define_worker_error(py::module_& m) {
     kit::ClassBuilder cls(m, "RPCWorkerError",
                           "Failure of a call run through NewWorker: function name, error text, traceback "
                           "and the client's call id.");
-    cls.method("__init__", "self, func_name, error_text, traceback_text, call_id=None", worker_error_init);
+    cls.method("__init__", kWorkerErrorInit, worker_error_init);
     m.attr("RPCWorkerError") = cls.build(py::make_tuple(py::handle(PyExc_Exception)));
 }
 
 // "".join(traceback.format_exception(exc))
 py::object formatted_traceback(py::handle exc) {
-    py::object tb_mod = module_named(N().traceback);
+    py::object tb_mod = this_module.global_or_import(N().traceback);
     py::object lines = steal(PyObject_CallMethodOneArg(tb_mod.ptr(), N().format_exception, exc.ptr()));
     return steal(PyUnicode_Join(N().empty, lines.ptr()));
 }
@@ -146,14 +143,18 @@ kit::Coro new_worker(py::object self, py::object function) {
     py::object text = str_of(failure);
     py::object tb = formatted_traceback(failure);
     py::object call_id = get(function, N().callId, Py_None);
-    py::object cls = get_attr(module(), N().RPCWorkerError);
+    py::object cls = this_module.global(N().RPCWorkerError);
     PyObject* args[5] = {nullptr, name.ptr(), text.ptr(), tb.ptr(), call_id.ptr()};
     py::object err =
         steal(PyObject_Vectorcall(cls.ptr(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, N().kw_call_id));
     kit::raise_from(err, failure);
 }
 
-py::object new_worker_impl(kit::Call& c) { return new_worker(c.arg(0), c.arg(1)).py(c); }
+constexpr kit::Signature kNewWorkerSig{"self, function"};
+py::object new_worker_impl(kit::Call& c) {
+    auto [self, function] = kit::args<kNewWorkerSig, "self", "function">(c);
+    return new_worker(self, function).py(c);
+}
 
 // ----------------------------------------------------------------------------------------------
 // localPythonFunctionCall
@@ -169,7 +170,7 @@ kit::Coro local_call(py::object self, py::object funcName, py::object session_id
     py::object is_coro = entry_field(entry, EntryField::is_coro);
     py::object wants = entry_field(entry, EntryField::wants_session_id);
     bool coro = truth(is_coro);
-    if (kit::is_enabled(logger(), 10)) {
+    if (kit::is_enabled(this_module.logger(), 10)) {
         py::object fname = get_attr(func, N().__name__);
         log_debug(text({fname, lit(coro ? " is a coroutine" : " is not a coroutine")}));
     }
@@ -178,7 +179,12 @@ kit::Coro local_call(py::object self, py::object funcName, py::object session_id
     co_return result;
 }
 
-py::object local_call_impl(kit::Call& c) { return local_call(c.arg(0), c.arg(1), c.arg(2), c.arg(3)).py(c); }
+constexpr kit::Signature kLocalPythonFunctionCallSig{"self, funcName, session_id, **kwargs"};
+py::object local_call_impl(kit::Call& c) {
+    auto [self, funcName, session_id, kwargs] =
+        kit::args<kLocalPythonFunctionCallSig, "self", "funcName", "session_id", "kwargs">(c);
+    return local_call(self, funcName, session_id, kwargs).py(c);
+}
 
 // ----------------------------------------------------------------------------------------------
 // WorkerReply
@@ -252,7 +258,11 @@ kit::Coro worker_reply(py::object self, py::object response) {
     co_return py::none();
 }
 
-py::object worker_reply_impl(kit::Call& c) { return worker_reply(c.arg(0), c.arg(1)).py(c); }
+constexpr kit::Signature kWorkerReplySig{"self, response"};
+py::object worker_reply_impl(kit::Call& c) {
+    auto [self, response] = kit::args<kWorkerReplySig, "self", "response">(c);
+    return worker_reply(self, response).py(c);
+}
 
 // ----------------------------------------------------------------------------------------------
 // _reply_or_error
@@ -280,15 +290,19 @@ kit::Coro reply_or_error(py::object self, py::object response) {
     co_return py::none();
 }
 
-py::object reply_or_error_impl(kit::Call& c) { return reply_or_error(c.arg(0), c.arg(1)).py(c); }
+constexpr kit::Signature kReplyOrErrorSig{"self, response"};
+py::object reply_or_error_impl(kit::Call& c) {
+    auto [self, response] = kit::args<kReplyOrErrorSig, "self", "response">(c);
+    return reply_or_error(self, response).py(c);
+}
 
 // ----------------------------------------------------------------------------------------------
 // WorkerError
 // ----------------------------------------------------------------------------------------------
 
+constexpr kit::Signature kWorkerErrorSig{"self, failure"};
 py::object worker_error_impl(kit::Call& c) {
-    py::handle self = c[0];
-    py::handle failure = c[1];
+    auto [self, failure] = kit::args<kWorkerErrorSig, "self", "failure">(c);
     py::object name = get_attr_or(failure, N().func_name, lit("function name not yet set"));
     py::object dflt_text = str_of(failure);
     py::object error_text = get_attr_or(failure, N().error_text, dflt_text);
@@ -320,51 +334,42 @@ py::object worker_error_impl(kit::Call& c) {
 // Registration
 // ----------------------------------------------------------------------------------------------
 
-void define_worker_reply(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("WorkerReply", "self, response", worker_reply_impl, true,
-               "Coroutine: send a call's reply message {\"funcName\", \"callId\", \"return\"}, or, for a\n"
-               "streamed result, the start message followed by the stream.\n\n"
-               ":param response: the response record NewWorker filled in");
-    own_members().worker_reply = cls.own("WorkerReply");
-}
-void define_worker_error_method(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("WorkerError", "self, failure", worker_error_impl, false,
-               "Log a failed call and send the client its error message {\"funcName\", \"callId\",\n"
-               "\"error\", \"traceback\"} (the traceback only when send_tracebacks_to_client is true).\n\n"
-               ":param failure: an RPCWorkerError, or any other exception");
-}
-void define_new_worker(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("NewWorker", "self, function", new_worker_impl, true,
-               "Coroutine: run one call on the event loop through localPythonFunctionCall.\n\n"
-               ":param function: the call message\n"
-               ":return: the response record with the function's result\n"
-               ":raises RPCWorkerError: when the call fails");
-    own_members().new_worker = cls.own("NewWorker");
-}
-void define_reply_or_error(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("_reply_or_error", "self, response", reply_or_error_impl, true);
-}
-void define_local_call(kit::ClassBuilder& cls, py::module_&) {
-    cls.method("localPythonFunctionCall", "self, funcName, session_id, **kwargs", local_call_impl, true,
-               "Coroutine: call the function registered as `funcName`, awaiting it when it is a coroutine\n"
-               "function (defaultFunc when the name is not registered).\n\n"
-               ":param funcName: the registered name\n"
-               ":param session_id: passed on when the function takes a session_id parameter\n"
-               ":param kwargs: the call's arguments\n"
-               ":return: the function's result");
-    own_members().local_call = cls.own("localPythonFunctionCall");
-}
+constexpr kit::Member kWorkerReplyMember{"WorkerReply", kWorkerReplySig, worker_reply_impl, kit::coroutine,
+    "Coroutine: send a call's reply message {\"funcName\", \"callId\", \"return\"}, or, for a\n"
+    "streamed result, the start message followed by the stream.\n\n"
+    ":param response: the response record NewWorker filled in"};
+constexpr kit::Member kWorkerErrorMember{"WorkerError", kWorkerErrorSig, worker_error_impl, kit::plain,
+    "Log a failed call and send the client its error message {\"funcName\", \"callId\",\n"
+    "\"error\", \"traceback\"} (the traceback only when send_tracebacks_to_client is true).\n\n"
+    ":param failure: an RPCWorkerError, or any other exception"};
+constexpr kit::Member kNewWorkerMember{"NewWorker", kNewWorkerSig, new_worker_impl, kit::coroutine,
+    "Coroutine: run one call on the event loop through localPythonFunctionCall.\n\n"
+    ":param function: the call message\n"
+    ":return: the response record with the function's result\n"
+    ":raises RPCWorkerError: when the call fails"};
+constexpr kit::Member kReplyOrErrorMember{"_reply_or_error", kReplyOrErrorSig, reply_or_error_impl, kit::coroutine};
+constexpr kit::Member kLocalPythonFunctionCallMember{
+    "localPythonFunctionCall", kLocalPythonFunctionCallSig, local_call_impl, kit::coroutine,
+    "Coroutine: call the function registered as `funcName`, awaiting it when it is a coroutine\n"
+    "function (defaultFunc when the name is not registered).\n\n"
+    ":param funcName: the registered name\n"
+    ":param session_id: passed on when the function takes a session_id parameter\n"
+    ":param kwargs: the call's arguments\n"
+    ":return: the function's result"};
 
 }  // namespace
 
 kit::Coro body::worker_reply(py::object self, py::object response) { return rpc::worker_reply(self, response); }
 kit::Coro body::new_worker(py::object self, py::object function) { return rpc::new_worker(self, function); }
 
-RPC_MODULE_ITEM("RPCWorkerError", define_worker_error);
-RPC_MEMBER("WorkerReply", define_worker_reply);
-RPC_MEMBER("WorkerError", define_worker_error_method);
-RPC_MEMBER("NewWorker", define_new_worker);
-RPC_MEMBER("_reply_or_error", define_reply_or_error);
-RPC_MEMBER("localPythonFunctionCall", define_local_call);
+KIT_PIECE(rpc::items(), "RPCWorkerError", define_worker_error);
+KIT_PIECE(rpc::members(), kWorkerReplyMember.name,
+          (rpc::own_method_piece<kWorkerReplyMember, &rpc::OwnMembers::worker_reply>));
+KIT_PIECE(rpc::members(), kWorkerErrorMember.name, rpc::method_piece<kWorkerErrorMember>);
+KIT_PIECE(rpc::members(), kNewWorkerMember.name,
+          (rpc::own_method_piece<kNewWorkerMember, &rpc::OwnMembers::new_worker>));
+KIT_PIECE(rpc::members(), kReplyOrErrorMember.name, rpc::method_piece<kReplyOrErrorMember>);
+KIT_PIECE(rpc::members(), kLocalPythonFunctionCallMember.name,
+          (rpc::own_method_piece<kLocalPythonFunctionCallMember, &rpc::OwnMembers::local_call>));
 
 }  // namespace rpc

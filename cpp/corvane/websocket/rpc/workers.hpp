@@ -30,7 +30,7 @@ inline py::object lit(const char* s) { return steal(PyUnicode_FromString(s)); }
 
 // The module logger at a level: logger.<level>(msg) or logger.<level>(msg, exc_info=exc)
 inline void log_to(PyObject* level_name, py::handle msg, py::handle exc = py::handle()) {
-    py::object logger = rpc::logger();
+    py::object logger = this_module.logger();
     if (exc) {
         static PyObject* kw = kit::leak(py::make_tuple("exc_info"));
         call_method(logger, level_name, {msg, exc}, kw);
@@ -54,7 +54,7 @@ inline void log_debug(py::handle msg) {
 // time.time(), looked up when the call runs
 inline py::object now() {
     static PyObject* s_time = interned("time");
-    return steal(PyObject_CallMethodNoArgs(module_named(s_time).ptr(), s_time));
+    return steal(PyObject_CallMethodNoArgs(this_module.global_or_import(s_time).ptr(), s_time));
 }
 
 // The keyword map of `callee(..., **mapping)`: a dict the call may read, with CPython's error

@@ -23,6 +23,13 @@ struct OwnMembers {
 };
 OwnMembers& own_members();
 
+// A member that is one method (see method_piece) whose function other members call directly.
+template <const kit::Member& Row, kit::OwnMethod OwnMembers::*Slot>
+void own_method_piece(kit::ClassBuilder& cls, py::module_& m) {
+    method_piece<Row>(cls, m);
+    own_members().*Slot = cls.own(Row.name);
+}
+
 namespace body {
 kit::Coro handle_control(py::object self, py::object obj);
 kit::Coro call_python_function(py::object self, py::object obj);
