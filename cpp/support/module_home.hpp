@@ -1,6 +1,6 @@
-// Module-level plumbing shared by extension modules that keep their own module object: the module
-// in use after a re-import, a module entry that ends a failed load with the error itself, and a
-// traceback frame for a method that reports an exception it caught.
+// Module-level plumbing: a module entry that ends a failed load with the error itself, and a
+// traceback frame for a method that reports an exception it caught. (The module object in use
+// lives in kit::ModuleState, module_state.hpp.)
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,27 +9,6 @@
 #include <string>
 
 namespace kit {
-
-// The module object made by the first load (a deliberately leaked reference) and its definition.
-// Dropped from sys.modules and imported again, the module comes back as a new object that shares
-// the classes and records itself for the definition; current() answers that one. Trivially
-// constructed, so it may be a namespace-scope global.
-class ModuleHome {
-public:
-    void set(PyObject* m) {
-        module_ = Py_NewRef(m);
-        def_ = PyModule_GetDef(m);
-    }
-    // Borrowed; the first module while the first load runs.
-    PyObject* current() const {
-        PyObject* m = def_ ? PyState_FindModule(def_) : nullptr;
-        return m ? m : module_;
-    }
-
-private:
-    PyObject* module_ = nullptr;
-    PyModuleDef* def_ = nullptr;
-};
 
 // The body of a module's own PyInit_<name>: a failure while loading ends the import with that
 // very error (a C++ exception as ImportError), rather than a wrapped "initialization failed".
