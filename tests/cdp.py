@@ -33,8 +33,11 @@ class Chromium:
                 "--no-first-run", "--no-default-browser-check", "--disable-extensions",
                 "--user-data-dir=%s" % self.profile, "--remote-debugging-port=0", "about:blank"]
         with open(self.log_path, "wb") as log:
+            # its scratch files (the singleton socket directory among them) go to the test's own
+            # temporary directory, not to /tmp, where a killed browser would leave them behind
+            env = dict(os.environ, TMPDIR=str(tmp_path))
             self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         start_new_session=True)
+                                         start_new_session=True, env=env)
         try:
             self.endpoint = self._wait_endpoint(ready_limit)
         except BaseException:
