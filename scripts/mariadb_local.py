@@ -6,8 +6,8 @@ Used by `scripts/mariadb.sh` (a server for trying corvane) and by the tests' Mar
 and no system service on 127.0.0.1 and a free (or given) port, and stops it again. It works when
 run as root and as an ordinary user.
 
-    python3 scripts/mariadb_local.py start DIR [--port PORT]
-    python3 scripts/mariadb_local.py stop DIR
+    /usr/bin/python3 scripts/mariadb_local.py start DIR [--port PORT]
+    /usr/bin/python3 scripts/mariadb_local.py stop DIR
 """
 import argparse
 import json
