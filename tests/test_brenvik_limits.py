@@ -17,9 +17,9 @@ from apps.subscriber_support import APP, LIMITS, as_root, nproc
 ENV = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(corvane.__file__)))
 
 
-def limits_run(how, processes=1):
+def limits_run(how, processes=1, pad=0):
     """subscriber_app.py limits in `processes` child processes at once: their JSON reports."""
-    procs = [subprocess.Popen([sys.executable, APP, "limits"], env=ENV, stdout=subprocess.PIPE,
+    procs = [subprocess.Popen([sys.executable, APP, "limits", "--pad", str(pad)], env=ENV, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, **{"cwd": "/", **how})
              for _ in range(processes)]
     outputs = [p.communicate(timeout=120) for p in procs]
@@ -28,14 +28,20 @@ def limits_run(how, processes=1):
     return [json.loads(out) for out, err in outputs]
 
 
-@pytest.mark.parametrize("name", [pytest.param(name, marks=pytest.mark.skipif(not limit.available(),
-                                                                              reason="needs root (and, for the "
-                                                                              "cgroup, a pids hierarchy)"))
-                                  for name, limit in LIMITS.items()])
-def test_limit_refuses_the_subscription_and_the_process_goes_on(name):
+def cases():
+    """Each limit; a thread limit twice: met by the key's Python thread (no idle thread first) or
+    by one of libzmq's threads (3 idle threads first), which would abort the process."""
+    for name, limit in LIMITS.items():
+        for pad in ((0, 3) if "threads" in limit.text else (0,)):
+            yield pytest.param(name, pad, id="%s-pad%d" % (name, pad), marks=pytest.mark.skipif(
+                not limit.available(), reason="needs root (and, for the cgroup, a pids hierarchy)"))
+
+
+@pytest.mark.parametrize("name, pad", cases())
+def test_limit_refuses_the_subscription_and_the_process_goes_on(name, pad):
     limit = LIMITS[name]
     with limit.limited() as how:
-        out, = limits_run(how)
+        out, = limits_run(how, pad=pad)
     # some keys, then a refusal naming the key, with the limit's errno
     assert out["accepted"] >= 3, out
     assert out["is_oserror"] and out["errno"] == limit.errno, out

@@ -2,11 +2,12 @@
 publisher: what the tests and benchmarks of the subscriptions' resources and of interpreter exit
 run under real limits.
 
-    /usr/bin/python3 tests/apps/subscriber_app.py limits [--max N]
+    /usr/bin/python3 tests/apps/subscriber_app.py limits [--max N] [--pad P]
         Subscribes keys of a silent publisher of its own until a subscription is refused (or N
         are live), then checks that the refused key left nothing behind, that the live keys still
         relay, and that the refused key can be subscribed once some keys are given up. Prints
-        one JSON object.
+        one JSON object. P idle threads are started first (which of a key's five threads meets
+        a thread limit depends on what the process held before).
     /usr/bin/python3 tests/apps/subscriber_app.py exit ENDPOINT KEYS MODE [--slow-handler S]
         [--slow-finaliser S]
         Subscribes KEYS keys of ENDPOINT ("t0", "t1", ...); MODE "flowing" waits until every
@@ -76,6 +77,9 @@ async def limits(args):
     import zmq
     from corvane.websocket.Brenvik import Brenvik
 
+    idle = threading.Event()
+    for _ in range(args.pad):
+        threading.Thread(target=idle.wait, daemon=True).start()
     ctx = zmq.Context()
     pub = ctx.socket(zmq.PUB)
     pub.setsockopt(zmq.LINGER, 0)
@@ -223,6 +227,7 @@ def main():
     sub = ap.add_subparsers(dest="what", required=True)
     p = sub.add_parser("limits")
     p.add_argument("--max", type=int, default=500)
+    p.add_argument("--pad", type=int, default=0)
     p = sub.add_parser("exit")
     p.add_argument("endpoint")
     p.add_argument("keys", type=int)
