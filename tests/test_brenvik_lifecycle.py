@@ -79,7 +79,7 @@ def test_follows_queued_when_a_connection_goes_leave_no_key_behind(app, zmq_publ
             peers = [await Peer.connect(app.url) for _ in range(5)]
             for n, p in enumerate(peers):
                 for i in range(40):
-                    method = "Relay.subscribe_from_pool" if i % 2 else "Relay.subscribe"
+                    method = "Relay.subscribe" if i % 4 == 0 else "Relay.subscribe_from_pool"
                     await send_call(p, method, address=pub.endpoint, topic="r%d-c%d-t%d" % (round_, n, i))
             await asyncio.sleep(0.05)  # the server has read the follows and works on them
             for p in peers:

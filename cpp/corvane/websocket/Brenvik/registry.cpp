@@ -362,7 +362,9 @@ constexpr kit::Member kSubscribeMember{
     ":param topic: the subscription topic\n"
     ":param client: the connection object\n"
     ":param callback: the name of the client function the pushes call\n"
-    ":return: the number of service keys the factory holds"};
+    ":return: the number of service keys the factory holds\n"
+    ":raises OSError: ENOTCONN for a connection that has closed (nothing is subscribed);\n"
+    "    EMFILE or EAGAIN when the process cannot afford a new key"};
 constexpr kit::Member kUnsubscribeMember{
     "unsubscribe", kUnsubscribe, unsubscribe, kit::plain,
     "Remove a connection from a key's subscribers; the key's last subscriber leaving tears\n"
