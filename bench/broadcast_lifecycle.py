@@ -8,7 +8,7 @@ a server with many live keys.
 The server is tests/apps/broadcast_app.py in a subprocess on 127.0.0.1, its log in a temporary
 directory (with --leave-on-close where said: its connections unsubscribe in onClose, as
 examples/broadcast_server.py does); one ZeroMQ PUB socket in this process. Three measurements:
-  gone:   5 connections queue 40 follows each (three in four on the worker pool) and leave at
+  gone:   5 connections queue 40 follows each (on the worker pool) and leave at
           once, with an RST (SO_LINGER 0) or a close frame; 2 such rounds. Printed: the server's
           threads and descriptors (/proc/<pid>/task, /proc/<pid>/fd) before (the worker pool
           started) and 3 s after, for --rounds repetitions of each way of leaving;
@@ -133,8 +133,8 @@ async def gone_once(endpoint, leaving):
             clients = [await Client.connect(server.url) for _ in range(5)]
             for n, c in enumerate(clients):
                 for i in range(40):
-                    method = "Relay.subscribe" if i % 4 == 0 else "Relay.subscribe_from_pool"
-                    await c.send(method, address=endpoint, topic="r%d-c%d-t%d" % (round_, n, i))
+                    topic = "r%d-c%d-t%d" % (round_, n, i)
+                    await c.send("Relay.subscribe_from_pool", address=endpoint, topic=topic)
             await asyncio.sleep(0.05)
             for c in clients:
                 if leaving == "reset":

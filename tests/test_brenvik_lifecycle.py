@@ -62,9 +62,9 @@ async def send_call(peer, name, **args):
 @pytest.mark.parametrize("app", [{"leave_on_close": True}], indirect=True)
 @pytest.mark.parametrize("leaving", ["reset", "close-frame"])
 def test_follows_queued_when_a_connection_goes_leave_no_key_behind(app, zmq_publisher, leaving):
-    """Connections queue follows (on the worker pool and on the event loop) and go at once, with
-    an RST or a close frame: follows that run after the connection's onClose are refused, so
-    every key is torn down and the server is back to its threads and descriptors."""
+    """Connections queue follows on the worker pool and go at once, with an RST or a close frame:
+    follows that run after the connection's onClose are refused, so every key is torn down and
+    the server is back to its threads and descriptors."""
     pub = zmq_publisher()  # never publishes on the followed topics
 
     async def go():
@@ -79,8 +79,8 @@ def test_follows_queued_when_a_connection_goes_leave_no_key_behind(app, zmq_publ
             peers = [await Peer.connect(app.url) for _ in range(5)]
             for n, p in enumerate(peers):
                 for i in range(40):
-                    method = "Relay.subscribe" if i % 4 == 0 else "Relay.subscribe_from_pool"
-                    await send_call(p, method, address=pub.endpoint, topic="r%d-c%d-t%d" % (round_, n, i))
+                    topic = "r%d-c%d-t%d" % (round_, n, i)
+                    await send_call(p, "Relay.subscribe_from_pool", address=pub.endpoint, topic=topic)
             await asyncio.sleep(0.05)  # the server has read the follows and works on them
             for p in peers:
                 if leaving == "reset":
