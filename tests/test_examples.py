@@ -12,7 +12,7 @@ import websockets
 import zmq
 from zmq.utils.monitor import recv_monitor_message
 
-from services.server import PYTHON, ServerProcess, server_env
+from services.server import PYTHON, ServerProcess, free_port, server_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "examples")
@@ -86,12 +86,6 @@ def pubs(tmp_path):
     for pub in made.values():
         pub.close()
     ctx.term()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 async def call(ws, replies, name, **args):
