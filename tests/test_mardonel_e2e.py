@@ -4,8 +4,10 @@ registrations of one name, also through two server processes; its refusal to sta
 usable database), in memory with the login hook, and an application in the per-connection form
 for comparison."""
 import asyncio
+import json
 import os
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -35,9 +37,12 @@ def returned(reply):
 DENIED = "Access denied! Login required."
 
 
-def db_args(config):
-    return ["--db-host", config["host"], "--db-port", str(config["port"]), "--db-user", config["user"],
-            "--db-password", config["password"], "--db-name", config["database"]]
+def db_args(tmp_path, config):
+    """The example's options for `config`: a settings file of the test's (mode 0600)."""
+    fd, path = tempfile.mkstemp(suffix=".json", prefix="db-", dir=tmp_path)
+    with os.fdopen(fd, "w") as f:
+        json.dump(config, f)
+    return ["--db-settings", path]
 
 
 @pytest.fixture
@@ -45,7 +50,7 @@ def mysql_server(tmp_path, db_config, smtp_server):
     env = {"CORVANE_EMAIL_USER": smtp_server.user, "CORVANE_EMAIL_PASSWORD": smtp_server.password,
            "CORVANE_EMAIL_SERVER": smtp_server.host, "CORVANE_EMAIL_PORT": str(smtp_server.port),
            "CORVANE_RESET_PASSWORD_EMAIL": "no-reply@site.test", "CORVANE_DOMAIN_NAME": "https://site.test"}
-    server = Server(tmp_path, db_args(db_config), env)
+    server = Server(tmp_path, db_args(tmp_path, db_config), env)
     yield server
     assert server.stop() == 0, server.log()
 
@@ -199,7 +204,7 @@ class Clients:
 
 @pytest.mark.parametrize("processes", [1, 2])
 def test_concurrent_registrations_of_one_name_let_exactly_one_through(tmp_path, db_config, sql, processes):
-    servers = [Server(tmp_path, db_args(db_config)) for _ in range(processes)]
+    servers = [Server(tmp_path, db_args(tmp_path, db_config)) for _ in range(processes)]
     try:
         results = asyncio.run(register_at_once([s.url for s in servers], RACERS, "racer"))
         winners = [i for i, r in enumerate(results) if r["isUserRegistered"]]
@@ -264,7 +269,10 @@ async def clients_touching_the_database(url, count, while_open):
 
 def test_the_example_shares_one_database_pool_between_its_connections(tmp_path, db_account):
     config = db_account("e2e_shared")
-    server = Server(tmp_path, db_args(config))
+    # the options without the password, which comes from the environment
+    server = Server(tmp_path, ["--db-host", config["host"], "--db-port", str(config["port"]), "--db-user",
+                               config["user"], "--db-name", config["database"]],
+                    env_extra={"CORVANE_DB_PASSWORD": config["password"]})
     try:
         held = asyncio.run(clients_touching_the_database(
             server.url, CLIENTS, lambda: db_account.connections("e2e_shared")))
@@ -319,7 +327,7 @@ def test_example_refuses_to_start_without_a_usable_database(tmp_path, mariadb_se
         (dict(db_config, database="corvane_no_tables"), "doesn't exist"),
     ]
     for config, reason in cases:
-        done = subprocess.run([PYTHON, APP, "--port", str(free_port())] + db_args(config),
+        done = subprocess.run([PYTHON, APP, "--port", str(free_port())] + db_args(tmp_path, config),
                               env=server_env(clean=True), cwd=tmp_path, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         err = done.stderr.decode(errors="replace")

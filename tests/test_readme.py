@@ -9,7 +9,8 @@ Snippets are marked in README.md by a comment line before their code block:
     <!-- test: output NAME -->   what that client prints
     <!-- test: commands NAME --> shell command lines that start an example (and its helpers)
     <!-- test: example NAME -->  a client of the example those commands start
-The port 8765 of a snippet is replaced by a free one.
+The port 8765 of a snippet is replaced by a free one. The client "mysql" is run against the
+session example over MariaDB.
 """
 import ast
 import asyncio
@@ -83,7 +84,7 @@ def run_client(tmp_path, name, port):
 def test_every_marked_snippet_is_run():
     names = {name for kind, name in SNIPPETS if kind == "client"}
     assert names == {name for kind, name in SNIPPETS if kind == "output"}
-    assert names == {"protocol", "stream", "upload", "browser", "gate"}
+    assert names == {"protocol", "stream", "upload", "browser", "gate", "mysql"}
     assert {name for kind, name in SNIPPETS if kind == "runline"} == {"tls", "sigterm"}
     assert {name for kind, name in SNIPPETS if kind == "commands"} == {"broadcast"}
     assert {name for kind, name in SNIPPETS if kind == "example"} == {"broadcast"}
@@ -105,6 +106,22 @@ def test_client_prints_what_the_readme_shows(tmp_path, name):
     if name == "protocol":
         assert "Input validation failed: 'args' must be a dictionary" in log
         assert "Server.hello" not in log.split("Input validation failed")[1], "the call without args was logged"
+
+
+def test_mysql_client_prints_what_the_readme_shows(tmp_path, db_config):
+    # the session example over MariaDB, its settings in a file of the test's (mode 0600)
+    settings = tmp_path / "settings.json"
+    settings.touch(mode=0o600)
+    settings.write_text(json.dumps(db_config))
+    server = ServerProcess(tmp_path, "mysql", [os.path.join(ROOT, "examples", "session_server.py"), "--port",
+                                               "{port}", "--db-settings", str(settings)],
+                           env=server_env(clean=True), cwd=tmp_path, ready_limit=20.0)
+    try:
+        printed = run_client(tmp_path, "mysql", server.port)
+    finally:
+        status = server.stop()
+    assert printed.strip() == SNIPPETS["output", "mysql"].strip(), server.log()
+    assert status == 0, server.log()
 
 
 def test_run_ssl_line_serves_wss(tmp_path):
