@@ -36,6 +36,8 @@ from corvane.session.Mardonel import Mardonel  # noqa: E402
 from corvane.websocket.corvane import corvane_class, corvane_method, corvane_public  # noqa: E402
 from corvane.websocket.rpc import WebSocketRPCServerProtocol  # noqa: E402
 
+from serving import run_or_exit  # noqa: E402
+
 # Set by main() before the server starts; every connection reads it in its constructor.
 STORAGE = None
 
@@ -122,7 +124,7 @@ def main(argv=None):
         db_config = database_settings(args)
         STORAGE = open_storage(db_config, db_config["database"])
     logging.getLogger(__name__).info("storage: %s", "MySQL" if STORAGE else "in memory")
-    SessionServer().run(args.host, args.port)
+    run_or_exit(SessionServer(), args.host, args.port)
 
 
 if __name__ == "__main__":

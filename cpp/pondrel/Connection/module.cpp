@@ -133,7 +133,19 @@ PYBIND11_MODULE(Connection, m) {
         PyExc_Exception, nullptr));
     m.attr("Error") = error;
 
-    py::class_<Connection>(m, "Connection", "An open connection to a MySQL server (autocommit off).")
+    py::class_<Connection>(m, "Connection",
+                           "An open connection to a MySQL server (autocommit off).\n\n"
+                           "Not made with Connection(): Connection.create(connector, db_config) opens one.\n"
+                           "  connector  any text; kept as the connection's `connector` and used for\n"
+                           "             nothing else (the MySQL session storage passes its own\n"
+                           "             `connector` setting, 'mysqlconnector' unless given)\n"
+                           "  db_config  a mapping: host ('127.0.0.1' when absent), port (3306), user,\n"
+                           "             password, database (or db), unix_socket, charset (a UTF-8 one;\n"
+                           "             'utf8mb4'), connect_timeout (10 seconds), read_timeout and\n"
+                           "             write_timeout (30 seconds each), ping_interval (0.5 seconds);\n"
+                           "             other keys are ignored\n"
+                           "create() raises Error when it cannot connect. A connection is used by one\n"
+                           "thread at a time; close() ends it.")
         .def_static("create", &create, py::arg("connector"), py::arg("db_config"),
                     "Opens a connection with the settings of db_config (host, port, user, password, "
                     "database or db, unix_socket, charset, connect_timeout: 10 seconds when absent, "
