@@ -6,7 +6,6 @@ import asyncio
 import json
 import re
 import ssl
-import subprocess
 
 import msgpack
 import pytest
@@ -14,6 +13,7 @@ import websockets
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
 
 from services.server import ServerProcess
+from test_server_e2e import tls_files, tmp_module  # noqa: F401 (fixtures)
 
 LIMIT = 1000
 BOMB_LIMIT = 100_000
@@ -104,53 +104,23 @@ class Meter(ServerProcess):
             f.write("5")
 
 
-def serve(tmp_path, mode, limit, tls_files=()):
-    server = Meter(tmp_path, mode, limit, tls_files)
+@pytest.fixture(scope="module")
+def servers(tmp_module):
+    """servers(mode, limit): the app's server of that mode and limit, started on first use. All
+    are stopped when the module's tests are done, and none may have handed onMessage a message
+    past its limit."""
+    started = {}
+
+    def server(mode, limit=LIMIT, tls_files=()):
+        if (mode, limit) not in started:
+            started[mode, limit] = Meter(tmp_module, mode, limit, tls_files)
+        return started[mode, limit]
+
     yield server
-    status = server.stop()
-    assert status == 0, server.log()
-    # nothing past the limit ever reached the application
-    assert all(n <= server.message_limit for n in server.delivered()), server.delivered()
-
-
-@pytest.fixture(scope="module")
-def tmp_module(tmp_path_factory):
-    return tmp_path_factory.mktemp("deflate")
-
-
-@pytest.fixture(scope="module")
-def plain(tmp_module):
-    yield from serve(tmp_module, "plain", LIMIT)
-
-
-@pytest.fixture(scope="module")
-def roomy(tmp_module):
-    yield from serve(tmp_module, "roomy", LIMIT)
-
-
-@pytest.fixture(scope="module")
-def clean(tmp_module):
-    yield from serve(tmp_module, "clean", LIMIT)
-
-
-@pytest.fixture(scope="module")
-def bombed(tmp_module):
-    yield from serve(tmp_module, "plain", BOMB_LIMIT)
-
-
-@pytest.fixture(scope="module")
-def tls_files(tmp_module):
-    key, cert = tmp_module / "key.pem", tmp_module / "cert.pem"
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
-         "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, capture_output=True)
-    return str(key), str(cert)
-
-
-@pytest.fixture(scope="module")
-def tls(tmp_module, tls_files):
-    yield from serve(tmp_module, "tls", LIMIT, tls_files)
+    stopped = [(s, s.stop()) for s in started.values()]
+    for s, status in stopped:
+        assert status == 0, s.log()
+        assert all(n <= s.message_limit for n in s.delivered()), s.delivered()
 
 
 def call_frame(kind, size):
@@ -207,7 +177,8 @@ def run(coro):
 @pytest.mark.parametrize("kind", ["json", "msgpack"])
 @pytest.mark.parametrize("fragments", [1, 4], ids=["one-frame", "four-frames"])
 @pytest.mark.parametrize("over", [0, 1], ids=["at-limit", "one-past"])
-def test_message_limit_holds_inflated_as_uncompressed(plain, compression, kind, fragments, over):
+def test_message_limit_holds_inflated_as_uncompressed(servers, compression, kind, fragments, over):
+    plain = servers("plain")
     frame, n = call_frame(kind, LIMIT + over)
     failures = plain.failures_1009()
     answers = run(exchange(plain, [pieces_of(frame, fragments)], compression))
@@ -225,7 +196,8 @@ def test_message_limit_holds_inflated_as_uncompressed(plain, compression, kind, 
     (8, 8 * LIMIT, True),       # eight frames at the frame limit: each frame counts from zero
     (12, 11 * LIMIT, False),    # every frame within the frame limit, the message past its own
 ], ids=["frame-past", "frames-at-limit", "message-past"])
-def test_frame_and_message_limits_count_apart(roomy, compression, fragments, size, answered):
+def test_frame_and_message_limits_count_apart(servers, compression, fragments, size, answered):
+    roomy = servers("roomy")
     frame, n = call_frame("json", size)
     answers = run(exchange(roomy, [pieces_of(frame, fragments)], compression))
     assert answers == ([("answered", n)] if answered else [("closed", None)])
@@ -235,7 +207,8 @@ def test_frame_and_message_limits_count_apart(roomy, compression, fragments, siz
     "deflate",
     ClientPerMessageDeflateFactory(client_no_context_takeover=True),
 ], ids=["context-takeover", "no-context-takeover"])
-def test_messages_under_the_limit_keep_flowing(plain, offer):
+def test_messages_under_the_limit_keep_flowing(servers, offer):
+    plain = servers("plain")
     # the same call again and again: with context takeover each later frame is mostly
     # back-references into the previous messages
     frame, n = call_frame("json", LIMIT)
@@ -245,12 +218,14 @@ def test_messages_under_the_limit_keep_flowing(plain, offer):
 
 
 @pytest.mark.parametrize("compression", ["deflate", None])
-def test_closing_handshake_carries_1009(clean, compression):
+def test_closing_handshake_carries_1009(servers, compression):
+    clean = servers("clean")
     frame, _ = call_frame("msgpack", LIMIT + 1)
     assert run(exchange(clean, [[frame]], compression)) == [("closed", 1009)]
 
 
-def test_a_message_past_the_limit_after_good_ones_still_fails(plain):
+def test_a_message_past_the_limit_after_good_ones_still_fails(servers):
+    plain = servers("plain")
     frame, n = call_frame("json", LIMIT)
     past, _ = call_frame("json", LIMIT + 1)
     answers = run(exchange(plain, [[frame], [frame], [past], [frame]]))
@@ -264,7 +239,8 @@ BOMB = 64 << 20  # inflated octets; about 64 KB on the wire
 
 @pytest.mark.parametrize("kind", ["text", "binary"])
 @pytest.mark.parametrize("fragments", [1, 16], ids=["one-frame", "sixteen-frames"])
-def test_bomb_is_never_inflated_whole(bombed, kind, fragments):
+def test_bomb_is_never_inflated_whole(servers, kind, fragments):
+    bombed = servers("plain", BOMB_LIMIT)
     payload = "a" * BOMB if kind == "text" else b"\0" * BOMB
     failures = bombed.failures_1009()
     bombed.reset_peak()
@@ -282,7 +258,8 @@ def test_bomb_is_never_inflated_whole(bombed, kind, fragments):
 # ---- run_ssl ----------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("over", [0, 1], ids=["at-limit", "one-past"])
-def test_tls_server_with_compression_holds_the_limit(tls, tls_files, over):
+def test_tls_server_with_compression_holds_the_limit(servers, tls_files, over):
+    tls = servers("tls", tls_files=tls_files)
     frame, n = call_frame("msgpack", LIMIT + over)
     answers = run(exchange(tls, [[frame]], cafile=tls_files[1]))
     assert answers == ([("closed", None)] if over else [("answered", n)])
