@@ -58,6 +58,22 @@ class CleanClose(WebSocketServerFactory):
         self.setProtocolOptions(failByDrop=False)
 
 
+class CappedExtension(WebSocketServerFactory):
+    """Accepts permessage-deflate with the extension's own max_message_size set to the limit;
+    the server runs without size options."""
+
+    def setProtocolOptions(self, **options):
+        if "perMessageCompressionAccept" in options:
+            options["perMessageCompressionAccept"] = capped_accept
+        super().setProtocolOptions(**options)
+
+
+def capped_accept(offers):
+    accepted = accept(offers)
+    accepted.max_message_size = limit
+    return accepted
+
+
 class CompressingFactory(WebSocketServerFactory):
     """Accepts permessage-deflate itself (run_ssl sets no accept function)."""
 
@@ -71,15 +87,15 @@ if mode == "tls":
     Meter().run_ssl("127.0.0.1", port, sys.argv[4], sys.argv[5], ServerFactory=CompressingFactory,
                     max_message_size=limit)
 else:
-    factory = {"plain": None, "roomy": RoomyMessages, "clean": CleanClose}[mode]
-    Meter().run("127.0.0.1", port, ServerFactory=factory, max_message_size=limit)
+    factory = {"plain": None, "roomy": RoomyMessages, "clean": CleanClose, "capped": CappedExtension}[mode]
+    Meter().run("127.0.0.1", port, ServerFactory=factory, max_message_size=0 if mode == "capped" else limit)
 '''
 
 
 class Meter(ServerProcess):
     """The app above: `mode` "plain" (run), "roomy" (run, messages ten times the frame limit),
-    "clean" (run, failing with a closing handshake) or "tls" (run_ssl with a compressing
-    factory)."""
+    "clean" (run, failing with a closing handshake), "capped" (run without size options, the
+    limit set on the compression extension) or "tls" (run_ssl with a compressing factory)."""
 
     def __init__(self, tmp_path, mode, limit, tls_files=()):
         app = tmp_path / "meter_app.py"
@@ -222,6 +238,14 @@ def test_closing_handshake_carries_1009(servers, compression):
     clean = servers("clean")
     frame, _ = call_frame("msgpack", LIMIT + 1)
     assert run(exchange(clean, [[frame]], compression)) == [("closed", 1009)]
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at-limit", "one-past"])
+def test_extension_max_message_size_fails_instead_of_cutting(servers, over):
+    # autobahn cut the inflated message there and handed on the truncated rest
+    frame, n = call_frame("json", LIMIT + over)
+    answers = run(exchange(servers("capped"), [[frame]]))
+    assert answers == ([("closed", None)] if over else [("answered", n)])
 
 
 def test_a_message_past_the_limit_after_good_ones_still_fails(servers):

@@ -15,10 +15,10 @@ py::object compress_attr(const char* name) { return get_attr(sys_module("autobah
 
 constexpr long long kNoLimit = -1;
 
-// The most octets a payload limit of the connection lets through: autobahn refuses a size n
-// when 0 < limit < n, so a limit that is not above 0 sets none.
-long long allowed_octets(py::handle connection, const char* option) {
-    py::object limit = get_attr(connection, option);
+// The most octets a payload limit lets through: autobahn refuses a size n when 0 < limit < n,
+// so a limit that is not above 0 (or None) sets none.
+long long allowed_octets(py::handle limit) {
+    if (limit.is_none()) return kNoLimit;
     py::object zero = steal(PyLong_FromLong(0));
     if (!compare(limit, zero, Py_GT)) return kNoLimit;
     py::object whole = steal(PyNumber_Long(limit.ptr()));
@@ -37,6 +37,9 @@ struct Inflation {
     py::object frame;            // the frame header the frame count belongs to
     long long message_octets = 0, frame_octets = 0;
     long long message_allowed = kNoLimit, frame_allowed = kNoLimit;
+    // the extension's own max_message_size (PerMessageDeflateOfferAccept's): autobahn cut each
+    // inflated piece there and dropped the rest unseen; here it is one more message limit
+    long long extension_allowed = kNoLimit;
     bool failed = false;
 
     py::object live_connection() const { return borrow(PyWeakref_GetObject(connection.ptr())); }
@@ -60,8 +63,10 @@ struct Inflation {
         if (current.ptr() != frame.ptr()) {  // a new frame of the message
             frame = current;
             frame_octets = 0;
-            message_allowed = allowed_octets(conn, "maxMessagePayloadSize");
-            frame_allowed = allowed_octets(conn, "maxFramePayloadSize");
+            message_allowed = allowed_octets(get_attr(conn, "maxMessagePayloadSize"));
+            if (extension_allowed != kNoLimit && (message_allowed == kNoLimit || extension_allowed < message_allowed))
+                message_allowed = extension_allowed;
+            frame_allowed = allowed_octets(get_attr(conn, "maxFramePayloadSize"));
         }
         if (message_allowed == kNoLimit && frame_allowed == kNoLimit)
             return call_method(inflater, literal("decompress"), {data});
@@ -118,6 +123,7 @@ void bound_inflation(py::handle connection) {
     state->window_bits = py::cast<int>(get_attr(extension, serving ? "client_max_window_bits" : "server_max_window_bits"));
     state->no_context_takeover =
         truth(get_attr(extension, serving ? "client_no_context_takeover" : "server_no_context_takeover"));
+    state->extension_allowed = allowed_octets(get_attr(extension, "max_message_size"));
     set_attr(extension, "start_decompress_message", py::cpp_function([state] { state->start_message(); }));
     set_attr(extension, "decompress_message_data",
              py::cpp_function([state](py::object data) { return state->inflate(data); }));

@@ -40,7 +40,8 @@ py::object accept_compression_offer(Call& c);
 // only, and inflates whatever arrives. Here the extension's three decompression methods are
 // replaced (on the extension object) by ones that inflate each piece of frame data at most one
 // octet past the room the connection's limits leave in the current message and frame. When a
-// message or a frame inflates past a limit (0 means none, as in autobahn), the rest is never
+// message or a frame inflates past a limit (0 means none, as in autobahn; a max_message_size the
+// extension was accepted with counts as one more message limit), the rest is never
 // inflated: the connection is failed through autobahn's own path for an oversized message,
 // _max_message_size_exceeded (close code 1009), and the pieces return empty, so nothing of that
 // message reaches onMessage. Limits are read from the connection at each new frame. The
