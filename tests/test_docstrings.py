@@ -98,9 +98,7 @@ def test_the_list_names_every_public_module_and_every_package_is_documented():
 # Classes only the system builds, which no application constructs: what their constructors take
 # is not for users.
 BUILT_BY_THE_SYSTEM = {
-    "corvane.websocket.rpc.RPCWorkerError",   # raised by the process pool
     "corvane.websocket.Brenvik.Brenvik",      # built by run() from ServerFactory
-    "corvane.session.Haldimer.Haldimer",      # built by the Mardonel constructor
 }
 
 
