@@ -56,21 +56,36 @@ def served_again(call, within):
             time.sleep(0.02)
 
 
-def test_failed_round_trip_drops_the_connection(mariadb_server, db_config):
-    store = limited_store(db_config)
+@pytest.mark.parametrize("idle, quiet", [
+    (1, False),   # trusted within ping_interval: lent without a ping, its statement runs out of time
+    (5, True),    # the default pool size, all stale: the first ping runs out of time
+])
+def test_frozen_database_costs_one_limit_and_drops_the_connections(mariadb_server, db_config, idle, quiet):
+    interval = 0.3
+    store = limited_store(db_config, ping_interval=interval)
     token = started_session(store)
-    [idle] = list(store._pool.queue)
+    warm(store, idle)
+    before = list(store._pool.queue)
+    if quiet:
+        time.sleep(interval + 0.1)
     try:
         with mariadb_server.frozen():
             started = time.monotonic()
             with pytest.raises(DbError):
                 store.get_session(token)
+            # one limit, not one per idle connection: the other idle connections, their
+            # reconnects and the new connection fail at once
             assert time.monotonic() - started < LIMIT + SLACK
-            assert store._pool.qsize() == 0 and "closed" in repr(idle)
+            assert store._pool.qsize() == 0 and all("closed" in repr(c) for c in before)
+            for _ in range(3):
+                started = time.monotonic()
+                with pytest.raises(DbError, match="did not answer recently"):
+                    store.get_session(token)
+                assert time.monotonic() - started < 0.5
         # served again once the server has been asked again (at most ping_interval later)
-        served_again(lambda: store.get_session(token), 1.0)
+        assert served_again(lambda: store.get_session(token), 1.0) < interval + 0.5
         assert store.get_session(token)["cookie_id"] == token
-        assert list(store._pool.queue) != [idle]
+        assert not set(map(id, store._pool.queue)) & set(map(id, before))
     finally:
         drain(store)
 
@@ -126,31 +141,6 @@ def test_frozen_database_under_load(mariadb_server, db_config):
             mine = [c for c in calls if c[0] == n and c[1] > thawed_at + LIMIT + SLACK]
             assert mine and all(c[3] is None for c in mine)
         assert store._pool.qsize() <= 4
-    finally:
-        drain(store)
-
-
-def test_stale_idle_connections_cost_one_limit_not_one_each(mariadb_server, db_config):
-    interval = 0.3
-    store = limited_store(db_config, ping_interval=interval)
-    token = started_session(store)
-    warm(store, 5)  # the default pool size
-    time.sleep(interval + 0.1)  # every idle connection is pinged at its next checkout
-    try:
-        with mariadb_server.frozen():
-            # the first ping runs out of time; the other idle connections, their reconnects and
-            # the new connection fail at once
-            started = time.monotonic()
-            with pytest.raises(DbError):
-                store.get_session(token)
-            assert time.monotonic() - started < LIMIT + SLACK
-            assert store._pool.qsize() == 0
-            for _ in range(3):
-                started = time.monotonic()
-                with pytest.raises(DbError, match="did not answer recently"):
-                    store.get_session(token)
-                assert time.monotonic() - started < 0.5
-        assert served_again(lambda: store.get_session(token), 1.0) < interval + 0.5
     finally:
         drain(store)
 
