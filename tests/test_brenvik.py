@@ -457,7 +457,8 @@ def test_closed_connection_stays_subscribed_until_unsubscribed(factory, endpoint
 def connection(state=None):
     """A real connection object, not connected (autobahn gives it a `state` once it is)."""
     proto = WebSocketRPCServerProtocol()
-    proto.peer = "tcp4:127.0.0.1:%d" % (40000 + len(gc.get_referrers(WebSocketRPCServerProtocol)))
+    Client.serial += 1
+    proto.peer = "tcp4:127.0.0.1:%d" % (30000 + Client.serial)
     if state is not None:
         proto.state = getattr(proto, state)
     return proto
