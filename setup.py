@@ -1,4 +1,5 @@
-"""pip's entry to the CMake build: `pip install --no-build-isolation .` (see README.md).
+"""pip's entry to the CMake build: `pip install --no-build-isolation .` (see README.md). pip
+reaches it through build_backend.py, which refuses editable installs before this file runs.
 
 The metadata (name, version, dependencies) is in pyproject.toml. Building the extension runs
 the project's CMake build (configure, build, install into a scratch prefix) and takes the

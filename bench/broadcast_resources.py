@@ -48,7 +48,9 @@ def free_port():
 
 
 class Server:
-    def __init__(self, nofile=None, log=None):
+    """The example on a free port, relaying the publisher `address` (named by its endpoint)."""
+
+    def __init__(self, address, nofile=None, log=None):
         self.port = free_port()
         self.url = "ws://%s:%d" % (HOST, self.port)
         self.log = open(log or os.devnull, "wb")
@@ -59,8 +61,8 @@ class Server:
                 import resource
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
-        self.proc = subprocess.Popen(["/usr/bin/python3", EXAMPLE, "--port", str(self.port)], stderr=self.log,
-                                     stdout=self.log, preexec_fn=prepare)
+        self.proc = subprocess.Popen(["/usr/bin/python3", EXAMPLE, "--port", str(self.port), "--publisher", address],
+                                     stderr=self.log, stdout=self.log, preexec_fn=prepare)
         end = time.monotonic() + 15
         while True:
             try:
@@ -145,9 +147,9 @@ async def churn(server, address, cycles, clients):
     async def worker(n, conn):
         for i in range(n, cycles, clients):
             topic = "never-%06d" % i
-            reply = await conn.call("Ticker.follow", topic=topic, address=address)
+            reply = await conn.call("Ticker.follow", topic=topic, publisher=address)
             assert "error" not in reply, reply
-            reply = await conn.call("Ticker.unfollow", topic=topic, address=address)
+            reply = await conn.call("Ticker.unfollow", topic=topic, publisher=address)
             assert "error" not in reply, reply
 
     start = time.monotonic()
@@ -167,7 +169,7 @@ async def dropped(server, address, count, keys_each):
     conns = [await Conn.open(server.url) for _ in range(count)]
     for n, c in enumerate(conns):
         for k in range(keys_each):
-            reply = await c.call("Ticker.follow", topic="drop-%03d-%03d" % (n, k), address=address)
+            reply = await c.call("Ticker.follow", topic="drop-%03d-%03d" % (n, k), publisher=address)
             assert "error" not in reply, reply
     busy = server.usage()
     for c in conns:
@@ -178,7 +180,7 @@ async def dropped(server, address, count, keys_each):
 
 async def exhaustion(server, address, pub, greedy_count):
     other = await Conn.open(server.url)
-    await other.call("Ticker.follow", topic="live", address=address)
+    await other.call("Ticker.follow", topic="live", publisher=address)
     stop = asyncio.Event()
     sent = [0]
 
@@ -195,7 +197,7 @@ async def exhaustion(server, address, pub, greedy_count):
     pushes_before = other.pushes
     start = time.monotonic()
     for i in range(greedy_count):
-        reply = await greedy[i // 100].call("Ticker.follow", topic="g%05d" % i, address=address)
+        reply = await greedy[i // 100].call("Ticker.follow", topic="g%05d" % i, publisher=address)
         if "error" in reply:
             text = reply["error"]
             kind = text.split(" (")[0].split(": ", 1)[-1]
@@ -214,7 +216,7 @@ async def exhaustion(server, address, pub, greedy_count):
     await asyncio.sleep(0.5)
     # a third connection, after the greedy one is gone
     late = await Conn.open(server.url)
-    late_reply = await late.call("Ticker.follow", topic="g00000", address=address)
+    late_reply = await late.call("Ticker.follow", topic="g00000", publisher=address)
     stop.set()
     await publisher
     await late.ws.close()
@@ -242,7 +244,7 @@ def main():
     address = "tcp://%s:%d" % (HOST, pub.bind_to_random_port("tcp://" + HOST))
     print("load average %s (%d cores)" % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count()))
 
-    server = Server(nofile=args.nofile, log=args.server_log)
+    server = Server(address, nofile=args.nofile, log=args.server_log)
     try:
         got = asyncio.run(exhaustion(server, address, pub, args.greedy))
         print("out of descriptors (soft limit %d): %d follows in %.1f s: %d accepted, refused %s"
@@ -256,7 +258,7 @@ def main():
     finally:
         print("server exit status %s" % server.stop())
 
-    server = Server()
+    server = Server(address)
     try:
         backs, rates = [], []
         for r in range(args.rounds):

@@ -225,8 +225,10 @@ def run_storage(storage, args, db):
     if storage == "mysql":
         cfg = db.config()
         extra = ["--db-host", cfg["host"], "--db-port", str(cfg["port"]), "--db-user", cfg["user"],
-                 "--db-password", cfg.get("password") or "", "--db-name", "quintora"]
+                 "--db-name", "quintora"]
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    if storage == "mysql":
+        env["CORVANE_DB_PASSWORD"] = cfg.get("password") or ""
     log_path = os.path.join(tempfile.gettempdir(), "hostile-%s-%d.log" % (storage, os.getpid()))
     proc, log = start_server(port, extra, log_path, env)
     curve = [(0, rss_mb(proc.pid))]

@@ -157,7 +157,8 @@ def main():
             cur.execute("GRANT ALL PRIVILEGES ON quintora.* TO 'bench'@'127.0.0.1'")
         config = dict(mariadb.config(), user="bench", password="bench")
         db_args = ["--db-host", config["host"], "--db-port", str(config["port"]), "--db-user", config["user"],
-                   "--db-password", config["password"], "--db-name", config["database"]]
+                   "--db-name", config["database"]]
+        os.environ["CORVANE_DB_PASSWORD"] = config["password"]   # the example's password
         kinds = {
             "shared": [os.path.join(ROOT, "examples", "session_server.py"), "--port", "{port}"] + db_args,
             "per-connection": [os.path.join(ROOT, "tests", "apps", "session_db_app.py"), "{port}", config["host"],

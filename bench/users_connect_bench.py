@@ -44,7 +44,9 @@ def start(users):
     env["CORVANE_USERS"] = ",".join("user%d:password-%d:user%d@example.org" % (i, i, i) for i in range(users))
     proc = subprocess.Popen([sys.executable, EXAMPLE, "--host", "127.0.0.1", "--port", str(port)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=tempfile.gettempdir())
-    deadline = time.monotonic() + 60
+    # the example hashes every entry once before it listens (about a quarter of a second each at
+    # the default cost)
+    deadline = time.monotonic() + 60 + users
     while time.monotonic() < deadline:
         try:
             socket.create_connection(("127.0.0.1", port), timeout=0.5).close()

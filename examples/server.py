@@ -22,6 +22,8 @@ from corvane.websocket.corvane import (  # noqa: E402
 )
 from corvane.websocket.rpc import WebSocketRPCServerProtocol  # noqa: E402
 
+from serving import run_or_exit  # noqa: E402
+
 PASSWORD = "open sesame"
 
 
@@ -86,7 +88,7 @@ class Notebook(WebSocketRPCServerProtocol):
 def main():
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 8765
     print(port, flush=True)
-    Notebook().run("127.0.0.1", port)
+    run_or_exit(Notebook(), "127.0.0.1", port)
 
 
 if __name__ == "__main__":

@@ -1,15 +1,20 @@
 """A session-managed corvane application.
 
     /usr/bin/python3 examples/session_server.py [--host 127.0.0.1] [--port 8765]
-        [--db-host HOST --db-port PORT --db-user USER --db-password PASSWORD --db-name quintora]
+        [--db-settings FILE] [--db-host HOST --db-port PORT --db-user USER --db-name quintora]
 
-With database options the sessions and users live in MySQL: clients register, log in with
+The database password is never an option (the process list shows options to every local user):
+it comes from the settings file, a JSON map of the `db_config` keys such as the settings.json
+that `bash scripts/mariadb.sh start DIR` writes (readable by its owner only), or else from the
+environment variable CORVANE_DB_PASSWORD. The --db-* options override the file's other keys.
+
+With database settings the sessions and users live in MySQL: clients register, log in with
 bcrypt-checked passwords behind the one-time token gate, and reset forgotten passwords by mail
 (mail settings from CORVANE_EMAIL_USER, CORVANE_EMAIL_PASSWORD, CORVANE_EMAIL_SERVER,
 CORVANE_EMAIL_PORT, CORVANE_RESET_PASSWORD_EMAIL and CORVANE_DOMAIN_NAME). The process builds
 one `MySQLSessionStorage`, and so one pool of database connections, and hands it to every
 connection; it checks the database before it serves and exits with a message when it cannot
-use it (`bash scripts/mariadb.sh start DIR` starts a local one and prints these options).
+use it (`bash scripts/mariadb.sh start DIR` starts a local one and prints the command line).
 Without them the sessions live in memory and the `_authenticate_user` hook below decides who
 logs in (user "demo", password "demo" unless SESSION_DEMO_PASSWORD says otherwise).
 
@@ -18,6 +23,7 @@ Every method of the class requires a logged-in session unless marked public; the
 """
 import argparse
 import hmac
+import json
 import logging
 import os
 import sys
@@ -29,6 +35,8 @@ logging.basicConfig(level=logging.INFO, format="%(asctime)s %(levelname)s %(name
 from corvane.session.Mardonel import Mardonel  # noqa: E402
 from corvane.websocket.corvane import corvane_class, corvane_method, corvane_public  # noqa: E402
 from corvane.websocket.rpc import WebSocketRPCServerProtocol  # noqa: E402
+
+from serving import run_or_exit  # noqa: E402
 
 # Set by main() before the server starts; every connection reads it in its constructor.
 STORAGE = None
@@ -84,23 +92,39 @@ def open_storage(db_config, schema):
     return storage
 
 
+def database_settings(args):
+    """The `db_config` of the options: the settings file's map, the options given over it, the
+    password from the file or else from CORVANE_DB_PASSWORD."""
+    db_config = {"host": "127.0.0.1", "port": 3306, "user": "root", "database": "quintora"}
+    if args.db_settings:
+        try:
+            with open(args.db_settings, encoding="utf-8") as f:
+                db_config.update(json.load(f))
+        except (OSError, ValueError) as e:
+            sys.exit("session_server: cannot read the database settings %s: %s" % (args.db_settings, e))
+    given = {"host": args.db_host, "port": args.db_port, "user": args.db_user, "database": args.db_name}
+    db_config.update((key, value) for key, value in given.items() if value is not None)
+    db_config.setdefault("password", os.environ.get("CORVANE_DB_PASSWORD", ""))
+    return db_config
+
+
 def main(argv=None):
     global STORAGE
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8765)
+    parser.add_argument("--db-settings", metavar="FILE",
+                        help="JSON map of the database settings, password included")
     parser.add_argument("--db-host")
-    parser.add_argument("--db-port", type=int, default=3306)
-    parser.add_argument("--db-user", default="root")
-    parser.add_argument("--db-password", default="")
-    parser.add_argument("--db-name", default="quintora")
+    parser.add_argument("--db-port", type=int, help="default 3306")
+    parser.add_argument("--db-user", help="default root")
+    parser.add_argument("--db-name", help="default quintora")
     args = parser.parse_args(argv)
-    if args.db_host:
-        db_config = {"host": args.db_host, "port": args.db_port, "user": args.db_user,
-                     "password": args.db_password, "database": args.db_name}
-        STORAGE = open_storage(db_config, args.db_name)
+    if args.db_settings or args.db_host:
+        db_config = database_settings(args)
+        STORAGE = open_storage(db_config, db_config["database"])
     logging.getLogger(__name__).info("storage: %s", "MySQL" if STORAGE else "in memory")
-    SessionServer().run(args.host, args.port)
+    run_or_exit(SessionServer(), args.host, args.port)
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@ from corvane.session.Pellacourt import Pellacourt  # noqa: E402
 from corvane.websocket.corvane import corvane_class, corvane_method  # noqa: E402
 from corvane.websocket.rpc import WebSocketRPCServerProtocol  # noqa: E402
 
+from serving import run_or_exit  # noqa: E402
+
 
 @corvane_class(require_auth=True)
 class UsersServer(Pellacourt, WebSocketRPCServerProtocol):
@@ -49,7 +51,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if not os.environ.get("CORVANE_USERS", "").strip():
         logging.getLogger(__name__).warning("CORVANE_USERS is empty: clients can only register new users")
-    UsersServer().run(args.host, args.port)
+    run_or_exit(UsersServer(), args.host, args.port)
 
 
 if __name__ == "__main__":

@@ -8,15 +8,22 @@ run as root and as an ordinary user.
 
     /usr/bin/python3 scripts/mariadb_local.py start DIR [--port PORT]
     /usr/bin/python3 scripts/mariadb_local.py stop DIR
+
+`start` makes DIR (owner-only) or takes one it made before, and refuses any other folder;
+DIR/settings.json keeps the application's settings and password, and the port, which later
+starts use again (or `--port`, which then stays).
 """
 import argparse
+import errno
 import json
 import os
+import pwd
 import secrets
 import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import time
@@ -64,6 +71,34 @@ def as_root():
     return hasattr(os, "geteuid") and os.geteuid() == 0
 
 
+def check_socket_path(path):
+    if len(path.encode()) > SOCKET_PATH_MAX:
+        raise ValueError(f"the folder {os.path.dirname(path)} is too deep for the server's socket "
+                         f"({SOCKET_PATH_MAX} bytes at most): choose a shorter path")
+
+
+def refuse_link(path):
+    if os.path.islink(path):
+        raise RuntimeError(f"{path} is a symbolic link, which this script never makes; "
+                           f"nothing is written through it: remove it")
+
+
+def open_private(path, flags):
+    """`os.open` of a regular file of this user's (made with mode 0600), never through a
+    symbolic link."""
+    try:
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            refuse_link(path)
+        raise
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+        os.close(fd)
+        raise RuntimeError(f"{path} is not a file of yours: remove it")
+    return fd
+
+
 class PortTaken(RuntimeError):
     def __init__(self, port):
         super().__init__(f"port {port} on 127.0.0.1 is in use")
@@ -95,9 +130,7 @@ class LocalMariaDB:
         self.socket = os.path.join(self.root, "mysqld.sock")
         self.pid_file = os.path.join(self.root, "mysqld.pid")
         self.error_log = os.path.join(self.root, "error.log")
-        if len(self.socket.encode()) > SOCKET_PATH_MAX:
-            raise ValueError(f"the folder {self.root} is too deep for the server's socket "
-                             f"({SOCKET_PATH_MAX} bytes at most): choose a shorter path")
+        check_socket_path(self.socket)
 
     def _spawned(self, pid):
         """Called with the server's pid right after it was started."""
@@ -136,12 +169,22 @@ class LocalMariaDB:
     def start(self, timeout=START_TIMEOUT):
         """Runs mariadbd on `self.port` and waits (bounded) until it answers. The first start
         moves to another free port when someone took ours in the meantime (unless the port was
-        given); later starts (after `stop()`) keep the port."""
+        given); later starts (after `stop()`) keep the port.
+
+        Nothing is written through a symbolic link: the server's paths in `root` must not be
+        links, and the error log is made (or opened) here without following one."""
+        for path in (self.datadir, self.tmpdir, self.pid_file, self.socket, self.error_log):
+            refuse_link(path)
         if not self.installed():
             self.install()
         if self.running():
             return
-        os.makedirs(self.tmpdir, exist_ok=True)
+        try:
+            os.mkdir(self.tmpdir, 0o700)
+        except FileExistsError:
+            if not stat.S_ISDIR(os.lstat(self.tmpdir).st_mode):
+                raise RuntimeError(f"{self.tmpdir} is not a folder: remove it") from None
+        os.close(open_private(self.error_log, os.O_WRONLY | os.O_CREAT | os.O_APPEND))
         for attempt in range(3):
             try:
                 self._start(timeout)
@@ -293,35 +336,114 @@ class LocalMariaDB:
 # -- the command line of scripts/mariadb.sh ----------------------------------------------------
 
 APP_USER = "corvane"
-SETTINGS_FILE = "settings.json"   # in DIR: the account the script made for the application
+# In DIR: the settings of the application's account (a `db_config`, password included; mode
+# 0600), written by the first start. Its port is the one every later start uses.
+SETTINGS_FILE = "settings.json"
+# What `start` makes in DIR (the data folder is mariadb-install-db's); a folder holding anything
+# else, or these without the settings file, was not made by it.
+OWN_ENTRIES = {SETTINGS_FILE, SETTINGS_FILE + ".new", "data", "tmp", "mysqld.sock", "mysqld.pid",
+               "error.log"}
 
 
-def _app_account(server):
-    """The application's account ('corvane'@'127.0.0.1', all rights on the schema's two
-    databases): made once with a random password kept in DIR/settings.json (mode 0600)."""
-    path = os.path.join(server.root, SETTINGS_FILE)
+class Refused(RuntimeError):
+    pass
+
+
+def _user_name(uid):
     try:
-        with open(path) as f:
-            return json.load(f)
-    except FileNotFoundError:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
+def _claim_folder(root):
+    """Makes `root` (owner-only, failing if it exists) or checks that the existing one is this
+    user's own and was made by `start`: owned by this user, writable by nobody else, holding
+    only the settings file and what `start` makes beside it, none of them a link; a new or
+    empty folder gets the (empty) settings file, which marks it as made here. The folder ends
+    owner-only: root reaches the server through the socket in it without a password."""
+    os.makedirs(os.path.dirname(root), exist_ok=True)
+    try:
+        os.mkdir(root, 0o700)
+    except FileExistsError:
         pass
-    account = {"user": APP_USER, "password": secrets.token_urlsafe(18)}
+    try:
+        fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        if e.errno in (errno.ELOOP, errno.ENOTDIR):
+            raise Refused(f"{root} is not a folder (a symbolic link or a file): name a new "
+                          f"folder or one that start made") from None
+        raise
+    try:
+        st = os.fstat(fd)
+        me = os.geteuid()
+        if st.st_uid != me:
+            raise Refused(f"{root} belongs to {_user_name(st.st_uid)}, not to you "
+                          f"({_user_name(me)}): name a folder of your own")
+        if st.st_mode & 0o022:
+            raise Refused(f"{root} can be written by others (mode {stat.S_IMODE(st.st_mode):04o}): "
+                          f"name a folder only you can write to")
+        entries = set(os.listdir(fd))
+        strangers = sorted(entries - OWN_ENTRIES)
+        if strangers or (entries and SETTINGS_FILE not in entries):
+            raise Refused(f"{root} holds entries start did not make "
+                          f"({', '.join(strangers or sorted(entries))}): name an empty or new folder")
+        for name in sorted(entries):
+            entry = os.lstat(name, dir_fd=fd)
+            if stat.S_ISLNK(entry.st_mode):
+                refuse_link(os.path.join(root, name))
+            if entry.st_uid != me:
+                raise Refused(f"{os.path.join(root, name)} belongs to {_user_name(entry.st_uid)}, "
+                              f"not to you: remove it")
+        if stat.S_IMODE(st.st_mode) != 0o700:
+            os.fchmod(fd, 0o700)
+    finally:
+        os.close(fd)
+    if not entries:
+        _write_settings(root, {}, new=True)
+
+
+def _read_settings(root):
+    fd = open_private(os.path.join(root, SETTINGS_FILE), os.O_RDONLY)
+    with os.fdopen(fd) as f:
+        try:
+            return json.load(f)
+        except ValueError as e:
+            raise Refused(f"{f.name} is damaged ({e}): remove the folder and start afresh")
+
+
+def _write_settings(root, settings, new=False):
+    """Writes the settings file (mode 0600): a new one where none may be yet, else through a
+    fresh file put in its place, so that a failure midway leaves the old one."""
+    path = os.path.join(root, SETTINGS_FILE)
+    target = path if new else path + ".new"
+    if not new and os.path.lexists(target):
+        os.unlink(target)   # left by a failed write; a link is removed, not followed
+    fd = open_private(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+    with os.fdopen(fd, "w") as f:
+        json.dump(settings, f)
+        f.flush()
+        os.fsync(f.fileno())
+    if not new:
+        os.replace(target, path)
+
+
+def _app_account(server, settings):
+    """The application's account ('corvane'@'127.0.0.1', all rights on the schema's two
+    databases): made by the first start with a random password, which the settings keep."""
+    if settings.get("user") and settings.get("password"):
+        return settings["user"], settings["password"]
+    user, password = APP_USER, secrets.token_urlsafe(18)
     conn = server.connect(database=None)
     try:
         with conn.cursor() as cur:
-            cur.execute("CREATE USER IF NOT EXISTS %s@'127.0.0.1' IDENTIFIED BY %s",
-                        (account["user"], account["password"]))
-            cur.execute("ALTER USER %s@'127.0.0.1' IDENTIFIED BY %s",
-                        (account["user"], account["password"]))
+            cur.execute("CREATE USER IF NOT EXISTS %s@'127.0.0.1' IDENTIFIED BY %s", (user, password))
+            cur.execute("ALTER USER %s@'127.0.0.1' IDENTIFIED BY %s", (user, password))
             for schema in SCHEMAS:
-                cur.execute(f"GRANT ALL PRIVILEGES ON `{schema}`.* TO %s@'127.0.0.1'",
-                            (account["user"],))
+                cur.execute(f"GRANT ALL PRIVILEGES ON `{schema}`.* TO %s@'127.0.0.1'", (user,))
     finally:
         conn.close()
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        json.dump(account, f)
-    return account
+    return user, password
 
 
 def _root_by_socket_only(server):
@@ -338,35 +460,43 @@ def _root_by_socket_only(server):
 
 
 def _start(root, port):
-    os.makedirs(root, mode=0o700, exist_ok=True)
-    others = sorted(set(os.listdir(root)) - {"tmp", "error.log"})
-    if others and not os.path.isdir(os.path.join(root, "data", "mysql")):
-        raise SystemExit(f"{os.path.abspath(root)} holds other files ({', '.join(others)}): "
-                         f"name an empty or new folder")
-    if not others:
-        os.chmod(root, 0o700)   # root reaches the server through the socket in it
-    server = LocalMariaDB(root, port=port, tcp_root=False)
+    root = os.path.join(os.path.realpath(os.path.dirname(os.path.abspath(root))),
+                        os.path.basename(os.path.abspath(root)))
+    check_socket_path(os.path.join(root, "mysqld.sock"))
+    _claim_folder(root)
+    settings = _read_settings(root)
+    recorded = settings.get("port")
+    server = LocalMariaDB(root, port=port or recorded, tcp_root=False)
     if server.running():
-        raise SystemExit(f"a MariaDB server already runs in {server.root} (pid {server.pid()}); "
-                         f"stop it first: bash scripts/mariadb.sh stop {shlex.quote(root)}")
-    server.start()
+        raise Refused(f"a MariaDB server already runs in {server.root} (pid {server.pid()}); "
+                      f"stop it first: bash scripts/mariadb.sh stop {shlex.quote(root)}")
+    try:
+        server.start()
+    except PortTaken:
+        how = "given" if port else "recorded at the folder's first start"
+        raise Refused(f"port {server.port} ({how}) is in use on 127.0.0.1, so the server cannot "
+                      f"come back where its clients expect it: end what uses the port, or pass "
+                      f"--port N (kept for the next starts)") from None
     try:
         if not server.has_database(SCHEMAS[0]):
             server.load_schema()
         _root_by_socket_only(server)
-        account = _app_account(server)
-        config = {"host": server.host, "port": server.port, "user": account["user"],
-                  "password": account["password"], "database": SCHEMAS[0], "connect_timeout": 10}
+        user, password = _app_account(server, settings)
+        config = {"host": server.host, "port": server.port, "user": user, "password": password,
+                  "database": SCHEMAS[0], "connect_timeout": 10}
         pymysql.connect(**config).close()   # the settings work over TCP
+        if config != settings:
+            _write_settings(root, config)
     except BaseException:
         server.stop()
         raise
+    path = os.path.join(root, SETTINGS_FILE)
+    shown = {k: v for k, v in config.items() if k != "password"}
     example = ["PYTHONPATH=build/python", "/usr/bin/python3", "examples/session_server.py",
-               "--port", "8765", "--db-host", config["host"], "--db-port", str(config["port"]),
-               "--db-user", config["user"], "--db-password", config["password"],
-               "--db-name", config["database"]]
+               "--port", "8765", "--db-settings", path]
     print(f"MariaDB runs on {server.host}:{server.port} (pid {server.pid()}, data in {server.root}).")
-    print("db_config:", json.dumps(config))
+    print("db_config:", json.dumps(shown))
+    print(f"These settings and the password are in {path} (readable by you only).")
     print("Session example over it (from the repository folder):")
     print("  " + " ".join(example[:1] + [shlex.quote(a) for a in example[1:]]))
     print("Stop it:")
@@ -383,6 +513,13 @@ def _stop(root):
     print(f"MariaDB (pid {pid}) stopped; its data stays in {server.root}.")
 
 
+def port_number(text):
+    port = int(text)
+    if not 0 < port < 65536:
+        raise argparse.ArgumentTypeError(f"{text} is not a TCP port (1 to 65535)")
+    return port
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         description="A local MariaDB for trying corvane, in a data folder of your choice.")
@@ -390,7 +527,8 @@ def main(argv=None):
     start = sub.add_parser("start", help="start the server (made and loaded with the schema "
                                          "the first time) and print its settings")
     start.add_argument("dir")
-    start.add_argument("--port", type=int, help="TCP port on 127.0.0.1 (default: a free one)")
+    start.add_argument("--port", type=port_number, help="TCP port on 127.0.0.1 (default: the one of the "
+                                                "first start, which takes a free one)")
     stop = sub.add_parser("stop", help="stop the server of DIR (its data stays)")
     stop.add_argument("dir")
     args = parser.parse_args(argv)

@@ -2,6 +2,7 @@
 on 127.0.0.1, and recording client doubles in place of WebSocket connections."""
 import asyncio
 import errno
+import gc
 import inspect
 import logging
 import os
@@ -9,6 +10,7 @@ import resource
 import threading
 import time
 import types
+import weakref
 
 import pytest
 import zmq
@@ -127,11 +129,12 @@ def factory(loop, zmq_publisher):
         if pub.running and topics:
             ended(pub.endpoint, lambda: [pub.send(t + "#bye") for t in topics])
     task = f._pipe_loop_task
-    task.cancel()
-    try:
-        loop.run_until_complete(task)
-    except BaseException:
-        pass
+    if not task.done():  # (a task that ended by an interrupt is never waited for: it would not stop the loop)
+        task.cancel()
+        try:
+            loop.run_until_complete(task)
+        except BaseException:
+            pass
 
 
 @pytest.fixture
@@ -162,8 +165,10 @@ def test_new_factory_state_and_relay_start(loop, debug_logs):
     assert order == names
     assert f.protocol is WebSocketRPCServerProtocol
     assert f.url == "ws://127.0.0.1:9001" and f.loop is loop
-    for n in names[1:5] + names[8:11]:
+    for n in names[1:4] + names[8:11]:
         assert getattr(f, n) == {} and type(getattr(f, n)) is dict
+    # connections are held weakly: one that has closed and is on no key is released
+    assert f.subscriptions == {} and isinstance(f.subscriptions, weakref.WeakKeyDictionary)
     assert isinstance(f.ctx, zmq.Context) and isinstance(f.poller, zmq.Poller)
     assert f.lock.acquire(blocking=False) and not f.lock.acquire(blocking=False)  # not re-entrant
     f.lock.release()
@@ -445,6 +450,131 @@ def test_closed_connection_stays_subscribed_until_unsubscribed(factory, endpoint
     assert factory.clients[key_of(a, "T")] == [gone] and gone in factory.subscriptions
     factory.unsubscribe_client(gone)
     assert factory.clients[key_of(a, "T")] == [] and factory.subscriptions == {gone: []}
+
+
+# ------------------------------------------------------------------------------------------------
+# closed connections are not subscribed; connections are held weakly
+# ------------------------------------------------------------------------------------------------
+
+def connection(state=None):
+    """A real connection object, not connected (autobahn gives it a `state` once it is)."""
+    proto = WebSocketRPCServerProtocol()
+    Client.serial += 1
+    proto.peer = "tcp4:127.0.0.1:%d" % (30000 + Client.serial)
+    if state is not None:
+        proto.state = getattr(proto, state)
+    return proto
+
+
+class Stateful(Client):
+    """A stand-in with a `state` of its own meaning: it does not tell whether it has closed."""
+    state = 0
+
+
+@pytest.mark.parametrize("make", [
+    Client, Stateful, connection,
+    lambda: connection("STATE_OPEN"),
+    lambda: connection("STATE_CLOSING"),  # closing handshake under way: its onClose is still to come
+], ids=["stand-in", "stand-in-with-state", "never-connected", "open", "closing"])
+def test_a_connection_that_does_not_tell_it_has_closed_is_subscribed(factory, endpoint, loop, make):
+    a = endpoint()
+    client = make()
+    assert factory.subscribe(a, "T", client, "F") == 1
+    assert factory.clients[key_of(a, "T")] == [client] and factory.subscriptions[client] == [key_of(a, "T")]
+
+
+@pytest.mark.parametrize("key_exists", [False, True])
+def test_a_closed_connection_is_refused_and_nothing_is_made(factory, endpoint, loop, key_exists):
+    a = endpoint()
+    key = key_of(a, "T")
+    other = Client()
+    if key_exists:
+        factory.subscribe(a, "T", other, "F")
+    before = (dict(factory.service_subscribers), dict(factory.clients), list(factory.subscription_pipes),
+              [t.name for t in threads_for(a)])
+    gone = connection("STATE_CLOSED")
+
+    with pytest.raises(OSError) as refused:
+        factory.subscribe(a, "T", gone, "F")
+    assert refused.value.errno == errno.ENOTCONN
+    assert str(refused.value) == "[Errno %d] cannot subscribe %s: the connection %s is closed" % (
+        errno.ENOTCONN, key, gone.peer)
+    assert (dict(factory.service_subscribers), dict(factory.clients), list(factory.subscription_pipes),
+            [t.name for t in threads_for(a)]) == before
+    assert gone not in factory.subscriptions
+    with pytest.raises(KeyError):
+        factory.get_my_service_keys(gone)
+
+
+def test_a_connection_that_closes_while_its_key_is_made_is_refused_and_the_key_goes(factory, zmq_publisher,
+                                                                                     monkeypatch, loop):
+    pub = zmq_publisher()
+    a = pub.endpoint
+    key = key_of(a, "T")
+    client = connection("STATE_OPEN")
+    real_zpipe = brenvik_module.zpipe
+
+    def closing_zpipe(ctx):
+        client.state = client.STATE_CLOSED  # the connection is lost meanwhile
+        return real_zpipe(ctx)
+
+    monkeypatch.setattr(brenvik_module, "zpipe", closing_zpipe)
+    with pytest.raises(OSError) as refused:
+        factory.subscribe(a, "T", client, "F")
+    assert refused.value.errno == errno.ENOTCONN
+    assert factory.service_subscribers == {} and factory.service_subscriber_callbacks == {}
+    assert factory.subscription_pipes == {} and factory.subscription_peers == {} and factory.poller.sockets == []
+    assert key not in factory.clients and client not in factory.subscriptions
+    end = time.monotonic() + 5
+    while threads_for(a):  # its thread ends without waiting for a publication
+        assert time.monotonic() < end, "subscription thread of the refused key still running"
+        time.sleep(0.01)
+
+    # the key can be had again
+    monkeypatch.undo()
+    other = Client()
+    assert factory.subscribe(a, "T", other, "F") == 1
+    drive(loop, warm(pub, "T", other))
+
+
+class Slotted:
+    __slots__ = ("peer",)
+
+    def __init__(self):
+        self.peer = "tcp4:127.0.0.1:1"
+
+
+def test_a_client_that_cannot_be_held_weakly_is_refused_before_anything_is_made(factory, endpoint):
+    a = endpoint()
+    with pytest.raises(TypeError, match="cannot create weak reference to 'Slotted' object"):
+        factory.subscribe(a, "T", Slotted(), "F")
+    assert factory.service_subscribers == {} and factory.clients == {} and threads_for(a) == []
+    with pytest.raises(KeyError):
+        factory.get_my_service_keys(Slotted())
+
+
+def test_a_connection_is_held_while_it_is_on_a_key_and_released_with_its_entry_after(factory, endpoint):
+    a = endpoint()
+    key = key_of(a, "T")
+    kept = Client()
+    factory.subscribe(a, "T", kept, "F")
+    factory.subscribe(a, "T", Client(), "F")
+    factory.subscribe(a, "U", Client(), "F")
+    gc.collect()
+    on_keys = [c for c in factory.subscriptions if c is not kept]
+    assert len(on_keys) == 2, "a connection on a key is held by the key's client list"
+
+    leaving = on_keys[0]
+    del on_keys
+    factory.unsubscribe_client(leaving)
+    # while the connection lives its entry stays, empty, and is the list the factory hands out
+    assert factory.subscriptions[leaving] == [] and factory.get_my_service_keys(leaving) is factory.subscriptions[leaving]
+    gone = weakref.ref(leaving)
+    del leaving
+    gc.collect()
+    assert gone() is None, "nothing but the factory referred to it"
+    assert len(factory.subscriptions) == 2 and kept in factory.subscriptions
+    assert factory.clients[key] == [kept] and factory.service_subscribers[key] == 1
 
 
 # ------------------------------------------------------------------------------------------------
@@ -957,16 +1087,44 @@ def test_poll_error_is_logged_and_the_loop_goes_on(factory, zmq_publisher, loop,
     assert not factory._pipe_loop_task.done()
 
 
-def test_idle_loop_polls_without_spinning_and_interrupt_ends_it(factory, loop, debug_logs):
+def test_idle_loop_polls_without_spinning(factory, loop):
     scripted = ScriptedPoller(factory.poller, [])
     factory.poller = scripted
     drive(loop, asyncio.sleep(0.3))
     assert 3 <= scripted.polls <= 40
+
+
+class Interrupted(Client):
+    """A connection whose send is where Ctrl-C lands."""
+
+    def sendSerializedMessage(self, message, isBinary=True):
+        raise KeyboardInterrupt()
+
+
+@pytest.mark.parametrize("where", ["poll", "push"])
+def test_interrupt_in_the_relay_loop_ends_it_and_reaches_whoever_runs_the_event_loop(factory, zmq_publisher, loop,
+                                                                                      debug_logs, where):
+    """The relay loop ends at Ctrl-C without a log line, and the interrupt leaves the event loop
+    (in a server: run_forever inside run, which then shuts the server down)."""
+    if where == "poll":
+        factory.poller = ScriptedPoller(factory.poller, [KeyboardInterrupt()])
+    else:
+        pub = zmq_publisher()
+        first = Client()
+        factory.subscribe(pub.endpoint, "T", first, "F")
+        drive(loop, warm(pub, "T", first))
+        factory.subscribe(pub.endpoint, "T", Interrupted(), "F")
+        pub.send("T-now")
     debug_logs.clear()
-    scripted.errors.append(KeyboardInterrupt())
-    drive(loop, until(lambda: factory._pipe_loop_task.done(), what="relay loop end"))
-    assert factory._pipe_loop_task.result() is None
-    assert messages(debug_logs) == []
+    guard = loop.call_later(5, loop.stop)  # bounded, should the interrupt stay in the relay loop
+    with pytest.raises(KeyboardInterrupt):
+        loop.run_forever()
+    guard.cancel()
+    task = factory._pipe_loop_task
+    assert task.done() and task.exception() is None and task.result() is None
+    assert outside_threads(debug_logs) == []
+    if where == "push":
+        assert first.data() == ["T-now"]
 
 
 def test_many_keys_at_once_each_client_gets_only_its_keys(factory, zmq_publisher, loop):

@@ -298,19 +298,23 @@ def test_soak_no_frame_lost_or_duplicated_per_client(server, zmq_publisher):
 # ------------------------------------------------------------------------------------------------
 
 EXAMPLE = os.path.join(os.path.dirname(HERE), "examples", "broadcast_server.py")
-# The example run as __main__ under a soft descriptor limit (argv: limit, example, its options).
-LIMITED = ("import resource, runpy, sys\n"
+# The example run as __main__ under a soft descriptor limit (argv: limit, example, its options),
+# with its folder first on the path, as when it is run directly.
+LIMITED = ("import os, resource, runpy, sys\n"
            "soft = int(sys.argv[1])\n"
            "resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))\n"
            "sys.argv = sys.argv[2:]\n"
+           "sys.path.insert(0, os.path.dirname(sys.argv[0]))\n"
            "runpy.run_path(sys.argv[0], run_name='__main__')\n")
 
 
 class Example(ServerProcess):
-    """examples/broadcast_server.py on 127.0.0.1, optionally under a soft descriptor limit."""
+    """examples/broadcast_server.py on 127.0.0.1, relaying `publisher` (named by its endpoint),
+    optionally under a soft descriptor limit."""
 
-    def __init__(self, tmp_path, nofile=None):
-        argv = [EXAMPLE, "--port", "{port}"]
+    def __init__(self, tmp_path, publisher, nofile=None):
+        self.publisher = publisher
+        argv = [EXAMPLE, "--port", "{port}", "--publisher", publisher.endpoint]
         if nofile:
             argv = ["-c", LIMITED, str(nofile)] + argv
         super().__init__(tmp_path, "broadcast-example", argv, cwd=tmp_path)
@@ -330,8 +334,8 @@ class Example(ServerProcess):
 
 
 @pytest.fixture
-def example(tmp_path):
-    s = Example(tmp_path)
+def example(tmp_path, zmq_publisher):
+    s = Example(tmp_path, zmq_publisher())
     yield s
     assert s.stop() == 0, s.log()
 
@@ -354,10 +358,10 @@ def drop(peer, reset):
 
 
 @pytest.mark.parametrize("leaving", ["unfollow", "close-frame", "dropped", "reset"])
-def test_example_releases_every_key_of_a_leaving_connection(example, zmq_publisher, leaving):
+def test_example_releases_every_key_of_a_leaving_connection(example, leaving):
     """Connections follow topics of a publisher that never sends on them, then leave: every
     key's thread, contexts and descriptors are released, without any publication."""
-    pub = zmq_publisher()
+    pub = example.publisher
     topics = ["silent%d" % i for i in range(15)]
 
     async def go():
@@ -366,14 +370,14 @@ def test_example_releases_every_key_of_a_leaving_connection(example, zmq_publish
         peers = [await Peer.connect(example.url) for _ in range(3)]
         for n, p in enumerate(peers):
             for topic in topics[n * 5:] + topics[:2]:  # some keys shared by several connections
-                await p.call("Ticker.follow", topic=topic, address=pub.endpoint)
+                await p.call("Ticker.follow", topic=topic, publisher=pub.endpoint)
         busy = example.usage()
         assert busy[0] >= idle[0] + 5 * len(topics) and busy[1] >= idle[1] + 10 * len(topics)
 
         if leaving == "unfollow":
             for p in peers:
                 for topic in topics:
-                    await p.call("Ticker.unfollow", topic=topic, address=pub.endpoint)
+                    await p.call("Ticker.unfollow", topic=topic, publisher=pub.endpoint)
                 assert await p.call("Ticker.following") == []
             await example.settle((idle[0], idle[1] + len(peers)))
             for p in peers:
@@ -388,7 +392,7 @@ def test_example_releases_every_key_of_a_leaving_connection(example, zmq_publish
 
         # the server goes on serving: a new connection follows a topic that publishes
         late = await Peer.connect(example.url)
-        await late.call("Ticker.follow", topic="live", address=pub.endpoint)
+        await late.call("Ticker.follow", topic="live", publisher=pub.endpoint)
         await warm(pub, "live", late)
         pub.send("live-after")
         await until(lambda: late.data() == ["live-after"])
@@ -402,14 +406,14 @@ def test_example_releases_every_key_of_a_leaving_connection(example, zmq_publish
 def test_example_out_of_descriptors_refuses_new_keys_and_keeps_serving(tmp_path, zmq_publisher):
     """Under a low descriptor limit a connection that follows ever more topics gets a clear error
     for each key the process cannot afford; the server neither aborts nor stops serving."""
-    server = Example(tmp_path, nofile=256)
     pub = zmq_publisher()
+    server = Example(tmp_path, pub, nofile=256)
 
     async def go():
         greedy = await Peer.connect(server.url)
         outcomes = []
         for i in range(60):
-            reply = await reply_to(greedy, "Ticker.follow", topic="t%02d" % i, address=pub.endpoint)
+            reply = await reply_to(greedy, "Ticker.follow", topic="t%02d" % i, publisher=pub.endpoint)
             outcomes.append(reply.get("error"))
         accepted = [e for e in outcomes if e is None]
         refused = [e for e in outcomes if e is not None]
@@ -420,7 +424,7 @@ def test_example_out_of_descriptors_refuses_new_keys_and_keeps_serving(tmp_path,
 
         # another connection is still served, and so are the accepted keys
         other = await Peer.connect(server.url)
-        reply = await reply_to(other, "Ticker.follow", topic="t00", address=pub.endpoint)
+        reply = await reply_to(other, "Ticker.follow", topic="t00", publisher=pub.endpoint)
         assert "error" not in reply
         await warm(pub, "t00", greedy, other)
         pub.send("t00-news")
@@ -430,7 +434,7 @@ def test_example_out_of_descriptors_refuses_new_keys_and_keeps_serving(tmp_path,
         drop(greedy, reset=False)
         await asyncio.sleep(0.2)
         for i in range(len(accepted) - 1):  # all of them but the one the other connection keeps
-            assert "error" not in await reply_to(other, "Ticker.follow", topic="u%02d" % i, address=pub.endpoint)
+            assert "error" not in await reply_to(other, "Ticker.follow", topic="u%02d" % i, publisher=pub.endpoint)
         await other.close()
 
     try:

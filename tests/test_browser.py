@@ -178,11 +178,16 @@ def publisher():
 
 
 def test_follow_lists_pushes(browser, page_url, tmp_path, publisher):
-    server = example(tmp_path, "broadcast_server", "--port", "{port}")
+    server = example(tmp_path, "broadcast_server", "--port", "{port}", "--publisher", "prices=" + publisher)
 
     @in_page
     async def check(page):
+        # an address the server was not started with is refused
         await fill(page, topic="GLOBEX", publisher=publisher)
+        assert (await click_and_read(page, "follow", "follow-result")).startswith(
+            "error: publisher %r refused" % publisher)
+        await fill(page, publisher="prices")
+        await page.evaluate("document.getElementById('follow-result').textContent = ''")
         assert not (await click_and_read(page, "follow", "follow-result")).startswith("error")
         await page.wait_for("document.querySelectorAll('#ticks li').length >= 3", limit=15)
         ticks = await page.evaluate("[...document.querySelectorAll('#ticks li')].map(li => li.textContent)")

@@ -1,7 +1,9 @@
-"""Every public class, method, function and decorator of every module carries a docstring that
-help() and __doc__ show; the session RPCs' docstrings are the help texts clients receive."""
+"""Every package and module, and every public class, constructor, method, function and decorator
+of every module carries a docstring that help() and __doc__ show; the session RPCs' docstrings
+are the help texts clients receive."""
 import importlib
 import inspect
+import pkgutil
 import pydoc
 import re
 
@@ -72,6 +74,85 @@ def undocumented(module_name):
 @pytest.mark.parametrize("module_name", MODULES)
 def test_every_public_name_has_a_docstring(module_name):
     assert undocumented(module_name) == []
+
+
+def walk(top):
+    """(name, is_package) of the package `top` and of everything below it."""
+    package = importlib.import_module(top)
+    yield top, True
+    for found in pkgutil.walk_packages(package.__path__, top + "."):
+        yield found.name, found.ispkg
+
+
+WALKED = [found for top in ("corvane", "pondrel") for found in walk(top)]
+
+
+def test_the_list_names_every_public_module_and_every_package_is_documented():
+    public = [name for name, is_package in WALKED if not is_package and "._" not in name]
+    assert sorted(public) == sorted(MODULES)
+    packages = [name for name, is_package in WALKED if is_package]
+    assert {"corvane", "pondrel", "corvane.websocket", "corvane.session"} <= set(packages)
+    assert [name for name in packages if not doc_text(importlib.import_module(name))] == []
+
+
+# Classes only the system builds, which no application constructs: what their constructors take
+# is not for users.
+BUILT_BY_THE_SYSTEM = {
+    "corvane.websocket.Brenvik.Brenvik",      # built by run() from ServerFactory
+}
+
+
+def constructor_gaps(cls):
+    """What help(cls) leaves unsaid about making an object of `cls`: the parameters of its own
+    constructor that neither the constructor's nor the class's text names; for a class that has
+    no constructor (Python's default text), "factory" unless the class text names one of its
+    static or class methods as Class.method(...)."""
+    init = vars(cls).get("__init__")
+    if init is None:
+        return []
+    if getattr(init, "__doc__", None) == object.__init__.__doc__:
+        named = re.findall(r"\b%s\.(\w+)\(" % cls.__name__, doc_text(cls))
+        factories = [n for n in named if isinstance(vars(cls).get(n), (staticmethod, classmethod))]
+        return [] if factories else ["factory"]
+    params = list(inspect.signature(cls.__init__).parameters.values())[1:]
+    text = doc_text(init) + "\n" + doc_text(cls)
+    return [p.name for p in params if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)
+            and not re.search(r"\b%s\b" % p.name, text)]
+
+
+def public_classes():
+    for module_name in MODULES:
+        for name, value in vars(importlib.import_module(module_name)).items():
+            if inspect.isclass(value) and not name.startswith("_") and value.__module__ == module_name:
+                yield "%s.%s" % (module_name, name), value
+
+
+def test_constructors_say_what_they_take():
+    gaps = {name: constructor_gaps(cls) for name, cls in public_classes() if name not in BUILT_BY_THE_SYSTEM}
+    assert {name: gap for name, gap in gaps.items() if gap} == {}
+
+
+def test_the_constructor_check_sees_what_is_left_unsaid():
+    class Silent:
+        """A thing."""
+
+        def __init__(self, size, colour=None):
+            pass
+
+    class Said:
+        """A thing of a `size`."""
+
+        def __init__(self, size, *args, **kwargs):
+            """:param colour: no such parameter, but said."""
+
+    assert constructor_gaps(Silent) == ["size", "colour"]
+    assert constructor_gaps(Said) == []
+    from pondrel.Connection import Connection
+
+    stripped = type("Connection", (), {"__init__": Connection.__init__, "__doc__": "Open one somehow.",
+                                       "create": vars(Connection)["create"]})
+    assert constructor_gaps(stripped) == ["factory"]
+    assert constructor_gaps(Connection) == []
 
 
 def test_the_walk_sees_a_missing_docstring():

@@ -2,9 +2,11 @@
 tests run on) and `pip install` of the source tree into a virtual environment. Each result is
 imported by a fresh interpreter outside the source tree, with no PYTHONPATH."""
 import csv
+import importlib.util
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -123,20 +125,29 @@ def test_cmake_install_default_prefix_is_a_directory_the_interpreter_reads(tmp_p
     check_record(installed[0])
 
 
-@pytest.mark.timeout(1800)
-def test_pip_install_of_the_source_tree_into_a_virtual_environment(tmp_path):
-    # A copy of the sources: pip builds in the tree it is given, and the tests' own build stays
-    # untouched.
+def source_copy(tmp_path):
+    """A copy of the sources: pip builds in the tree it is given, and the tests' own build stays
+    untouched."""
     src = tmp_path / "src"
     src.mkdir()
-    for name in ("CMakeLists.txt", "pyproject.toml", "setup.py", "README.md"):
+    for name in ("CMakeLists.txt", "pyproject.toml", "setup.py", "build_backend.py", "README.md"):
         shutil.copy2(ROOT / name, src / name)
     for name in ("cmake", "cpp", "python"):
         shutil.copytree(ROOT / name, src / name, ignore=shutil.ignore_patterns("__pycache__", "*.egg-info"))
+    return src
 
+
+def make_venv(tmp_path):
     venv = tmp_path / "venv"
     subprocess.run([PYTHON, "-m", "venv", "--system-site-packages", str(venv)], env=clean_env(), check=True,
                    timeout=300)
+    return venv
+
+
+@pytest.mark.timeout(1800)
+def test_pip_install_of_the_source_tree_into_a_virtual_environment(tmp_path):
+    src = source_copy(tmp_path)
+    venv = make_venv(tmp_path)
     python = str(venv / "bin" / "python")
     jobs = str(os.cpu_count() or 2)
     out = subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "."], cwd=src,
@@ -158,3 +169,30 @@ def test_pip_install_of_the_source_tree_into_a_virtual_environment(tmp_path):
     assert f"Version: {VERSION}" in shown.stdout
     subprocess.run([*pip, "uninstall", "-y", "corvane"], env=clean_env(), check=True, capture_output=True, timeout=120)
     assert not (venv / SITE / "corvane").exists() and not (venv / SITE / "pondrel").exists()
+
+
+def editable_refusal():
+    spec = importlib.util.spec_from_file_location("build_backend", ROOT / "build_backend.py")
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    return backend.EDITABLE_REFUSED
+
+
+def test_pip_editable_install_is_refused_in_one_line(tmp_path):
+    src = source_copy(tmp_path)
+    venv = make_venv(tmp_path)
+    refusal = editable_refusal()
+    assert refusal.startswith("corvane: editable installs (pip install -e) are not offered")
+    assert refusal in (ROOT / "README.md").read_text()
+    # with the flag the README gives and without it (pip's isolated build): the backend's whole
+    # output is the refusal; nothing is fetched (no index) and nothing is installed
+    for flags in (["--no-build-isolation"], []):
+        out = subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", *flags, "-e", "."], cwd=src,
+                             env=clean_env(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1"),
+                             capture_output=True, text=True, timeout=300)
+        shown = out.stdout + out.stderr
+        assert out.returncode != 0, shown
+        blocks = re.findall(r"\[(\d+) lines? of output\]\n(.*?)\n\s*\[end of output\]", shown, re.S)
+        assert [(n, text.strip()) for n, text in blocks] == [("1", refusal)], shown
+        assert "Traceback" not in shown
+    assert not list((venv / SITE).glob("corvane*")) and not (venv / SITE / "pondrel").exists()

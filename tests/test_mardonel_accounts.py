@@ -1,14 +1,17 @@
 """Registration, mail settings, password reset by mail and profiles, through call frames on a
 connection object, over the in-memory backend (with a user store) and over MySQL storage."""
+import asyncio
 import socket
 
 import bcrypt
 import pytest
 
 from corvane.session import Mardonel as M
+from corvane.session import Pellacourt as P
 
 from apps.session_support import (Client, backend_factory, collect_connections, fast_bcrypt,  # noqa: F401
-                                  mardonel_logs, memory_backend, quick_hash, run, session_app)
+                                  mardonel_logs, memory_backend, mysql_backend, quick_hash, run, session_app)
+from apps.users_support import FastBcrypt, GatedBcrypt, users_app
 
 TINDREL = "corvane.error_printing.Tindrel"
 NO_MAIL = ("Email not configured. Call set_email_config() first, or set CORVANE_EMAIL_USER / "
@@ -499,6 +502,45 @@ def test_reset_storage_failures(fast_bcrypt):
         return as_map, await c.fails("Mardonel.resetPassword", **args)
 
     assert run(go()) == ({"status": "fail", "message": "reset table unreadable"}, "database went away")
+
+
+RESETTERS = 8
+
+
+def reset_race_app(kind, request):
+    """A connection class whose resetPassword runs over MySQL storage, or over a Pellacourt
+    connection's in-memory backend (its own user store)."""
+    if kind == "mysql":
+        config = request.getfixturevalue("db_config")
+        return session_app(lambda: mysql_backend(config), name="ResetRaceApp")
+    request.getfixturevalue("monkeypatch").setattr(P, "bcrypt", FastBcrypt())
+    return users_app("ResetRaceUsersApp")
+
+
+@pytest.mark.parametrize("kind", ["mysql", "pellacourt"])
+def test_concurrent_resets_with_one_code_let_exactly_one_through(request, monkeypatch, kind):
+    # every reset hashes at the same moment: all have passed the lookup of the code before any
+    # of them uses it
+    gated = GatedBcrypt(RESETTERS)
+    monkeypatch.setattr(M, "bcrypt", gated)
+    App = reset_race_app(kind, request)
+
+    async def go():
+        c = Client(App)
+        c.backend.create_user("ann", quick_hash("old-pw"), "ann@site.test")
+        c.backend.set_user_reset_code("ann@site.test", "one-code")
+        replies = await asyncio.gather(*(
+            c.ret("Mardonel.resetPassword", sessionid="", reset_password_request_code="one-code",
+                  new_password="pw-%d" % i, repeat_password="pw-%d" % i) for i in range(RESETTERS)))
+        return replies, c.backend.get_user_by_username_or_email("ann")["password"].encode()
+
+    replies, stored = run(go())
+    winners = [i for i, r in enumerate(replies) if r["status"] == "success"]
+    assert len(winners) == 1, replies
+    assert [r for r in replies if r["status"] != "success"] == [
+        {"status": "fail", "message": "User not found or invalid reset code"}] * (RESETTERS - 1)
+    assert [bcrypt.checkpw(b"pw-%d" % i, stored) for i in range(RESETTERS)] == [i in winners
+                                                                               for i in range(RESETTERS)]
 
 
 def test_reset_mail_over_smtp_and_an_smtp_server_that_is_down(smtp_server, fast_bcrypt, caplog):

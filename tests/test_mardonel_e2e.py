@@ -1,13 +1,17 @@
 """The session example served by the bootstrap's run on 127.0.0.1, called by websockets clients:
 over MySQL with mail through a local SMTP server (one storage per process; concurrent
-registrations of one name, also through two server processes; its refusal to start without a
-usable database), in memory with the login hook, and an application in the per-connection form
-for comparison."""
+registrations of one name, also through two server processes, and concurrent resets with one
+code through two processes; its refusal to start without a usable database), in memory with the
+login hook, and an application in the per-connection form for comparison."""
 import asyncio
+import concurrent.futures
+import json
 import os
 import subprocess
+import tempfile
 import time
 
+import bcrypt
 import pytest
 import websockets
 
@@ -35,9 +39,12 @@ def returned(reply):
 DENIED = "Access denied! Login required."
 
 
-def db_args(config):
-    return ["--db-host", config["host"], "--db-port", str(config["port"]), "--db-user", config["user"],
-            "--db-password", config["password"], "--db-name", config["database"]]
+def db_args(tmp_path, config):
+    """The example's options for `config`: a settings file of the test's (mode 0600)."""
+    fd, path = tempfile.mkstemp(suffix=".json", prefix="db-", dir=tmp_path)
+    with os.fdopen(fd, "w") as f:
+        json.dump(config, f)
+    return ["--db-settings", path]
 
 
 @pytest.fixture
@@ -45,7 +52,7 @@ def mysql_server(tmp_path, db_config, smtp_server):
     env = {"CORVANE_EMAIL_USER": smtp_server.user, "CORVANE_EMAIL_PASSWORD": smtp_server.password,
            "CORVANE_EMAIL_SERVER": smtp_server.host, "CORVANE_EMAIL_PORT": str(smtp_server.port),
            "CORVANE_RESET_PASSWORD_EMAIL": "no-reply@site.test", "CORVANE_DOMAIN_NAME": "https://site.test"}
-    server = Server(tmp_path, db_args(db_config), env)
+    server = Server(tmp_path, db_args(tmp_path, db_config), env)
     yield server
     assert server.stop() == 0, server.log()
 
@@ -199,7 +206,7 @@ class Clients:
 
 @pytest.mark.parametrize("processes", [1, 2])
 def test_concurrent_registrations_of_one_name_let_exactly_one_through(tmp_path, db_config, sql, processes):
-    servers = [Server(tmp_path, db_args(db_config)) for _ in range(processes)]
+    servers = [Server(tmp_path, db_args(tmp_path, db_config)) for _ in range(processes)]
     try:
         results = asyncio.run(register_at_once([s.url for s in servers], RACERS, "racer"))
         winners = [i for i, r in enumerate(results) if r["isUserRegistered"]]
@@ -229,6 +236,50 @@ def test_concurrent_registrations_of_one_name_let_exactly_one_through(tmp_path, 
     finally:
         statuses = [s.stop() for s in servers]
     assert statuses == [0] * processes, [s.log() for s in servers]
+
+
+RESETTERS = 8
+
+
+def per_connection_server(tmp_path, config):
+    return ServerProcess(tmp_path, "per-connection", [PER_CONNECTION_APP, "{port}", config["host"],
+                                                      str(config["port"]), config["user"], config["password"],
+                                                      config["database"]], env=server_env(clean=True))
+
+
+def test_concurrent_resets_with_one_code_let_exactly_one_through(tmp_path, db_config, sql):
+    from corvane.session.storage.mysql import MySQLSessionStorage
+
+    storage = MySQLSessionStorage(db_config)
+    storage.create_user("ann", bcrypt.hashpw(b"old-pw", bcrypt.gensalt(4)).decode(), "ann@site.test")
+    storage.set_user_reset_code("ann@site.test", "one-code")
+    servers = [per_connection_server(tmp_path, db_config) for _ in range(2)]
+    try:
+        async def reset_at_once():
+            async with Clients([s.url for s in servers], RESETTERS) as callers:
+                replies = await asyncio.gather(*(
+                    call("Mardonel.resetPassword", sessionid="", reset_password_request_code="one-code",
+                         new_password="pw-%d" % i, repeat_password="pw-%d" % i)
+                    for i, call in enumerate(callers)))
+                return [returned(r) for r in replies]
+
+        results = asyncio.run(reset_at_once())
+        winners = [i for i, r in enumerate(results) if r["status"] == "success"]
+        assert len(winners) == 1, results
+        [winner] = winners
+        assert results[winner] == {"status": "success", "message": "password changed"}
+        for i, r in enumerate(results):
+            if i != winner:
+                assert r == {"status": "fail", "message": "User not found or invalid reset code"}
+        [row] = sql("SELECT password, reset_password_request_code FROM quintora.user")
+        assert row["reset_password_request_code"] is None
+        with concurrent.futures.ThreadPoolExecutor(RESETTERS) as pool:
+            works = list(pool.map(lambda i: bcrypt.checkpw(b"pw-%d" % i, row["password"].encode()),
+                                  range(RESETTERS)))
+        assert works == [i == winner for i in range(RESETTERS)]
+    finally:
+        statuses = [s.stop() for s in servers]
+    assert statuses == [0, 0], [s.log() for s in servers]
 
 
 @pytest.fixture
@@ -264,7 +315,10 @@ async def clients_touching_the_database(url, count, while_open):
 
 def test_the_example_shares_one_database_pool_between_its_connections(tmp_path, db_account):
     config = db_account("e2e_shared")
-    server = Server(tmp_path, db_args(config))
+    # the options without the password, which comes from the environment
+    server = Server(tmp_path, ["--db-host", config["host"], "--db-port", str(config["port"]), "--db-user",
+                               config["user"], "--db-name", config["database"]],
+                    env_extra={"CORVANE_DB_PASSWORD": config["password"]})
     try:
         held = asyncio.run(clients_touching_the_database(
             server.url, CLIENTS, lambda: db_account.connections("e2e_shared")))
@@ -281,9 +335,7 @@ def test_the_example_shares_one_database_pool_between_its_connections(tmp_path, 
 
 def test_per_connection_form_register_login_and_one_pool_per_connection(tmp_path, db_account):
     config = db_account("e2e_own")
-    server = ServerProcess(tmp_path, "per-connection", [PER_CONNECTION_APP, "{port}", config["host"],
-                                                         str(config["port"]), config["user"], config["password"],
-                                                         config["database"]], env=server_env(clean=True))
+    server = per_connection_server(tmp_path, config)
     try:
         async def go():
             async with websockets.connect(server.url) as ws:
@@ -319,7 +371,7 @@ def test_example_refuses_to_start_without_a_usable_database(tmp_path, mariadb_se
         (dict(db_config, database="corvane_no_tables"), "doesn't exist"),
     ]
     for config, reason in cases:
-        done = subprocess.run([PYTHON, APP, "--port", str(free_port())] + db_args(config),
+        done = subprocess.run([PYTHON, APP, "--port", str(free_port())] + db_args(tmp_path, config),
                               env=server_env(clean=True), cwd=tmp_path, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         err = done.stderr.decode(errors="replace")

@@ -326,12 +326,33 @@ def test_reset_codes(store, sql):
     assert user["id"] == int(ann) and user["reset_password_request_code"] == "code1"
     assert store.get_user_by_reset_code("CODE1") is None
 
-    store.update_user_password_by_reset_code("code1", "$2b$new")
+    assert store.update_user_password_by_reset_code("code1", "$2b$new") is True
     rows = sql("SELECT id, password, reset_password_request_code FROM user ORDER BY id")
     assert [(r["password"], r["reset_password_request_code"]) for r in rows] == [
         ("$2b$new", None), ("$2b$new", None), (HASH, None)]
-    store.update_user_password_by_reset_code("code1", "$2b$again")
+    # used up: a second use, and a code nobody holds, change nothing and say so
+    assert store.update_user_password_by_reset_code("code1", "$2b$again") is False
+    assert store.update_user_password_by_reset_code("never", "$2b$again") is False
     assert {r["password"] for r in sql("SELECT password FROM user WHERE id IN (%s, %s)", (ann, bob))} == {"$2b$new"}
+
+
+def test_a_reset_code_is_used_up_once_from_many_threads(db_config, sql):
+    # each thread on a storage of its own, as connections of two server processes would be
+    stores = [mysql.MySQLSessionStorage(db_config) for _ in range(8)]
+    stores[0].create_user("ann", HASH, "ann@example.org")
+    stores[0].set_user_reset_code("ann@example.org", "code1")
+    gate = threading.Barrier(8)
+
+    def reset(i):
+        assert stores[i].get_user_by_reset_code("code1") is not None
+        gate.wait(timeout=30)
+        return stores[i].update_user_password_by_reset_code("code1", "$2b$pw-%d" % i)
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        answers = list(pool.map(reset, range(8)))
+    assert answers.count(True) == 1 and answers.count(False) == 7, answers
+    assert sql("SELECT password, reset_password_request_code FROM user") == [
+        {"password": "$2b$pw-%d" % answers.index(True), "reset_password_request_code": None}]
 
 
 # ---------------------------------------------------------------------------------------------

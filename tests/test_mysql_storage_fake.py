@@ -619,9 +619,14 @@ OPERATIONS = [
     ("set_user_reset_code", lambda s: s.set_user_reset_code("a@x", "c0de"), {},
      [("update_one", "UPDATE `{schema}`.user SET reset_password_request_code=%s WHERE email=%s",
        ("c0de", "a@x"))], 1, None),
-    ("update_user_password_by_reset_code", lambda s: s.update_user_password_by_reset_code("c0de", "$2b$new"), {},
+    ("update_user_password_by_reset_code", lambda s: s.update_user_password_by_reset_code("c0de", "$2b$new"),
+     {"update_one": [1]},
      [("update_one", "UPDATE `{schema}`.user SET password=%s, reset_password_request_code=NULL "
-                     "WHERE reset_password_request_code=%s", ("$2b$new", "c0de"))], 1, None),
+                     "WHERE reset_password_request_code=%s", ("$2b$new", "c0de"))], 1, True),
+    ("update_user_password_by_reset_code used", lambda s: s.update_user_password_by_reset_code("c0de", "$2b$new"),
+     {"update_one": [0]},
+     [("update_one", "UPDATE `{schema}`.user SET password=%s, reset_password_request_code=NULL "
+                     "WHERE reset_password_request_code=%s", ("$2b$new", "c0de"))], 1, False),
     ("get_user_profile", lambda s: s.get_user_profile("ANN"),
      {"select": [rows({"id": 3, "email": "a@x", "create_time": EXPIRY, "fullname": "A", "first": "A",
                        "middle": None, "last": None, "sm_img": "s", "lg_img": "l", "street": None, "city": "Oslo",

@@ -1,7 +1,8 @@
 """MySQL session storage when MariaDB stops answering (frozen with SIGSTOP) or restarts under
-it: calls end with pondrel's error within the connection's limits, a connection whose round trip
-failed never goes back to the pool, and everything works again afterwards without a restart of
-anything but the database."""
+it: calls end with pondrel's error within the connection's limits (one limit per call, however
+many idle connections the pool holds), a connection whose round trip failed never goes back to
+the pool, and everything works again soon after without a restart of anything but the
+database."""
 import threading
 import time
 
@@ -9,6 +10,9 @@ import pytest
 
 from corvane.session.storage import mysql
 from pondrel.Connection import Error as DbError
+from services.answering import answering_again  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("answering_again")
 
 LIMIT = 1      # seconds: read, write and connect limits of the storage's connections
 SLACK = 1.0    # what a call may take beyond its limit
@@ -31,19 +35,57 @@ def drain(store):
         store._pool.get_nowait().close()
 
 
-def test_failed_round_trip_drops_the_connection(mariadb_server, db_config):
-    store = limited_store(db_config)
+def warm(store, idle):
+    """`idle` connections in the pool, each used once."""
+    held = [store._conn() for _ in range(idle)]
+    for conn in held:
+        conn.close()
+    assert store._pool.qsize() == idle
+
+
+def served_again(call, within):
+    """Seconds until `call()` succeeds, trying again every 20 ms for at most `within` seconds."""
+    started = time.monotonic()
+    while True:
+        try:
+            call()
+            return time.monotonic() - started
+        except DbError:
+            if time.monotonic() - started > within:
+                raise
+            time.sleep(0.02)
+
+
+@pytest.mark.parametrize("idle, quiet", [
+    (1, False),   # trusted within ping_interval: lent without a ping, its statement runs out of time
+    (5, True),    # the default pool size, all stale: the first ping runs out of time
+])
+def test_frozen_database_costs_one_limit_and_drops_the_connections(mariadb_server, db_config, idle, quiet):
+    interval = 0.3
+    store = limited_store(db_config, ping_interval=interval)
     token = started_session(store)
-    [idle] = list(store._pool.queue)
+    warm(store, idle)
+    before = list(store._pool.queue)
+    if quiet:
+        time.sleep(interval + 0.1)
     try:
         with mariadb_server.frozen():
             started = time.monotonic()
             with pytest.raises(DbError):
                 store.get_session(token)
+            # one limit, not one per idle connection: the other idle connections, their
+            # reconnects and the new connection fail at once
             assert time.monotonic() - started < LIMIT + SLACK
-            assert store._pool.qsize() == 0 and "closed" in repr(idle)
+            assert store._pool.qsize() == 0 and all("closed" in repr(c) for c in before)
+            for _ in range(3):
+                started = time.monotonic()
+                with pytest.raises(DbError, match="did not answer recently"):
+                    store.get_session(token)
+                assert time.monotonic() - started < 0.5
+        # served again once the server has been asked again (at most ping_interval later)
+        assert served_again(lambda: store.get_session(token), 1.0) < interval + 0.5
         assert store.get_session(token)["cookie_id"] == token
-        assert list(store._pool.queue) != [idle]
+        assert not set(map(id, store._pool.queue)) & set(map(id, before))
     finally:
         drain(store)
 

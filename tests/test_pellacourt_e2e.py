@@ -129,7 +129,7 @@ def test_code_user_profile_registration_and_reset_by_mail(users_server, smtp_ser
 
     log = users_server.log()
     assert "User 'ann' added to Pellacourt" in log and "Loaded user 'cy' from CORVANE_USERS env var" in log
-    assert "Skipping malformed CORVANE_USERS entry: ' broken:***'" in log
+    assert "Skipping malformed CORVANE_USERS entry 2 of 2" in log and "broken" not in log
     assert "Exception: " in log and "User already exists" in log  # the refused registration, logged
     for secret in ("ann-first-pw", "cy-pw", "entry-secret", "bob-first-pw", "bob-second-pw", smtp_server.password):
         assert secret not in log

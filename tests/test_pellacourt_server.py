@@ -240,8 +240,8 @@ def loaded(name):
                                                                       % name)]
 
 
-def skipped(shown):
-    return [("WARNING", "Skipping malformed CORVANE_USERS entry: %r" % shown)]
+def skipped(position, count):
+    return [("WARNING", "Skipping malformed CORVANE_USERS entry %d of %d" % (position, count))]
 
 
 ENV_CASES = [
@@ -251,16 +251,16 @@ ENV_CASES = [
     (" \t\n\u2003 ", {}, []),
     ("ann:pw1:ann@x", {"ann": ("pw1", "ann@x")}, loaded("ann")),
     ("ann:pw1:ann@x,,bob:pw2:bob@x", {"ann": ("pw1", "ann@x"), "bob": ("pw2", "bob@x")},
-     loaded("ann") + skipped("") + loaded("bob")),
-    ("ann:pw1:ann@x,", {"ann": ("pw1", "ann@x")}, loaded("ann") + skipped("")),
+     loaded("ann") + skipped(2, 3) + loaded("bob")),
+    ("ann:pw1:ann@x,", {"ann": ("pw1", "ann@x")}, loaded("ann") + skipped(2, 2)),
     ("  ann:pw1:ann@x\t,\n bob:pw2:bob@x ", {"ann": ("pw1", "ann@x"), "bob": ("pw2", "bob@x")},
      loaded("ann") + loaded("bob")),
     ("ann : pw1 : ann@x", {"ann ": (" pw1 ", " ann@x")}, loaded("ann ")),
     ("ann:pa:ss:ann@x", {"ann": ("pa", "ss")}, loaded("ann")),
     ("ann::ann@x", {"ann": ("", "ann@x")}, loaded("ann")),
     ("ann:pw1:", {"ann": ("pw1", "")}, loaded("ann")),
-    (" ann:secret ,bob:pw2:bob@x", {"bob": ("pw2", "bob@x")}, skipped(" ann:***") + loaded("bob")),
-    ("ann", {}, skipped("ann")),
+    (" ann:secret ,bob:pw2:bob@x", {"bob": ("pw2", "bob@x")}, skipped(1, 2) + loaded("bob")),
+    ("ann", {}, skipped(1, 1)),
     ("ann:pw1:ann@x,ann:pw2:other@x", {"ann": ("pw2", "other@x")}, loaded("ann") + loaded("ann")),
     ("Zoë:päss:ZOË@Ørsted.dk", {"Zoë": ("päss", "ZOË@Ørsted.dk")}, loaded("Zoë")),
 ]
@@ -269,7 +269,7 @@ ENV_CASES = [
 @pytest.mark.parametrize("value, users, lines", ENV_CASES,
                          ids=["unset", "empty", "white-space", "one", "double-comma", "trailing-comma",
                               "trimmed-entries", "blanks-by-colons", "four-fields", "empty-password",
-                              "empty-address", "two-fields-masked", "one-field", "repeated-name", "unicode"])
+                              "empty-address", "two-fields", "one-field", "repeated-name", "unicode"])
 def test_load_users_from_env(monkeypatch, caplog, value, users, lines):
     if value is None:
         monkeypatch.delenv("CORVANE_USERS", raising=False)
@@ -287,21 +287,43 @@ def test_load_users_from_env(monkeypatch, caplog, value, users, lines):
         assert bcrypt.checkpw(password.encode(), rec["password"].encode())
 
 
-@pytest.mark.parametrize("value, hidden", [
-    ("ann:s3cr3t", "s3cr3t"),
-    ("ann:s3cr3t:", None),  # three fields: loaded, nothing to hide
-    ("ann:a:b:c", None),
-    (":s3cr3t", "s3cr3t"),
-    ("ann:s3cr3t\t", "s3cr3t"),
-])
-def test_malformed_entries_never_show_a_password(monkeypatch, caplog, value, hidden):
-    monkeypatch.setenv("CORVANE_USERS", value + ",x")
+# Values with malformed entries, and the field texts of those entries: a skipped entry may be a
+# piece of a password (one that held a comma, or lost a colon), so none of its fields may show.
+MALFORMED = [
+    ("alice:s3cret,tail:alice@example.org", ["alice", "s3cret", "tail", "alice@example.org"], [1, 2]),
+    ("lonely-password-text", ["lonely-password-text"], [1]),
+    ("ann:pw-ann:ann@x,  bob-name : bob-secret  ,cy:pw-cy:cy@x", ["bob-name", "bob-secret"], [2]),
+    (":s3cret-only", ["s3cret-only"], [1]),
+    ("pa55-head\t,ann:pw-ann:ann@x", ["pa55-head"], [1]),
+    ("Zoë-päss:wörd-teil", ["Zoë-päss", "wörd-teil"], [1]),
+    ("dana:pw-dana:dana@x,,", [], [2, 3]),
+]
+
+
+@pytest.mark.parametrize("value, fields, positions", MALFORMED,
+                         ids=["split-password", "no-colon", "two-fields-between", "empty-name", "trailing-tab",
+                              "unicode", "empty-entries"])
+def test_a_skipped_entry_is_logged_by_its_position_only(monkeypatch, caplog, capfd, value, fields, positions):
+    monkeypatch.setenv("CORVANE_USERS", value)
     conn = connection(users_app()).conn
     caplog.set_level(logging.DEBUG)
-    conn.load_users_from_env()
-    if hidden:
-        assert hidden not in caplog.text
-    assert ("WARNING", "Skipping malformed CORVANE_USERS entry: 'x'") in records(caplog)
+    # the records as a deployment's handler writes them, on stderr
+    handler = logging.StreamHandler()
+    handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s %(args)r"))
+    logging.getLogger(LOGGER).addHandler(handler)
+    try:
+        conn.load_users_from_env()
+    finally:
+        logging.getLogger(LOGGER).removeHandler(handler)
+    out, err = capfd.readouterr()
+    shown = [out, err, caplog.text] + [repr(r.args) for r in caplog.records] + [r.getMessage() for r in caplog.records]
+    for field in fields:
+        for text in shown:
+            assert field not in text, (field, text)
+    count = value.count(",") + 1
+    assert [r for r in records(caplog) if r[0] == "WARNING"] == [
+        line for p in positions for line in skipped(p, count)]
+    assert "Skipping malformed CORVANE_USERS entry %d of %d" % (positions[0], count) in err
 
 
 def test_environment_is_read_at_each_call(monkeypatch):
@@ -364,6 +386,27 @@ def test_each_environment_entry_is_hashed_once_per_process(monkeypatch, salts):
             assert bcrypt.checkpw(pw.encode(), stored.encode())
             assert not bcrypt.checkpw(b"wrong", stored.encode())
     assert len({s.get_by_username_or_email("ann")["password"] for s in stores}) == 1
+
+
+def test_every_entry_of_a_long_value_is_hashed_once_per_process(monkeypatch, salts):
+    tag = fresh("many")
+    entries = [("u%d" % i, "%s-%d" % (tag, i), "u%d@x" % i) for i in range(1000)]
+
+    def value():
+        return ",".join("%s:%s:%s" % e for e in entries)
+
+    load(value(), monkeypatch)
+    assert salts.salts == 1000
+    second = load(value(), monkeypatch)
+    assert salts.salts == 1000
+    # one changed entry costs one hash; the others keep theirs
+    entries[500] = ("u500", fresh("changed"), "u500@x")
+    third = load(value(), monkeypatch)
+    assert salts.salts == 1001
+    for store, i in [(second, 0), (second, 999), (third, 500), (third, 999)]:
+        name, pw, _ = entries[i]
+        assert bcrypt.checkpw(pw.encode(), store.get_by_username_or_email(name)["password"].encode())
+    assert second.get_by_username_or_email("u999")["password"] == third.get_by_username_or_email("u999")["password"]
 
 
 @pytest.mark.parametrize("change", ["password", "name", "address"])

@@ -1,6 +1,8 @@
 """pondrel against a MariaDB that stops answering (frozen with SIGSTOP) or restarts: every round
 trip ends within its read or write limit, a connection whose round trip failed is not used again
-until it reconnects, and ping trusts a round trip that went well within `ping_interval`."""
+until it reconnects, and ping trusts a round trip that went well within `ping_interval`. Once a
+round trip or a connect ran out of time, every other connection to that server fails at once
+until the server, asked again at most once per `ping_interval`, answers."""
 import threading
 import time
 
@@ -8,9 +10,14 @@ import pytest
 
 from pondrel.Access import Access
 from pondrel.Connection import Connection, Error
+from services.answering import answering_again  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("answering_again")
 
 LIMIT = 1      # seconds: read, write and connect limits of the connections under test
 SLACK = 1.0    # what a call may take beyond its limit
+AT_ONCE = 0.3  # what a call that does not wait for the server may take
+UNANSWERED = "did not answer recently"
 
 
 def limited(db_config, **settings):
@@ -132,9 +139,104 @@ def test_frozen_server_holds_neither_other_threads_nor_other_connections(mariadb
     assert took < LIMIT + SLACK
     assert all(isinstance(err, Error) for err, _ in outcome.values()) and len(outcome) == 4
     assert len(ticks) > 20
+    time.sleep(0.5)  # the server is asked again once ping_interval has passed since the time-outs
     for i, c in enumerate(frozen):
         c.ping()
         assert scalar(c, "SELECT %s", (i,)) == i
+
+
+# ---------------------------------------------------------------- one time-out speaks for the server
+
+# What a second connection asks while the server is marked; each would need an answer.
+SECOND = {
+    "select": lambda c, cfg: Access.select(c, "SELECT 1"),
+    "insert": lambda c, cfg: Access.insert_one(c, "INSERT INTO address(street) VALUES(%s)", ("frozen",)),
+    "commit": lambda c, cfg: c.commit(),
+    "ping without reconnect": lambda c, cfg: c.ping(reconnect=False),
+    "ping and reconnect": lambda c, cfg: c.ping(reconnect=True, attempts=3),
+    "new connection": lambda c, cfg: Connection.create("mysqlconnector", cfg),
+}
+
+
+@pytest.mark.parametrize("name", list(SECOND))
+def test_after_a_time_out_other_connections_fail_at_once(mariadb_server, db_config, conns, name):
+    first, second = conns(ping_interval=5), conns(ping_interval=5)
+    # a server error is an answer: it ends the second connection's trust (its ping asks the
+    # server) and leaves the server unmarked
+    with pytest.raises(Error):
+        Access.select(second, "SELEC 1")
+    assert scalar(first, "SELECT 1") == 1
+    cfg = dict(db_config, read_timeout=LIMIT, write_timeout=LIMIT, connect_timeout=LIMIT, ping_interval=5)
+    with mariadb_server.frozen():
+        err, took = timed(lambda: Access.select(first, "SELECT 2"))
+        assert err is not None and LIMIT - 0.2 < took < LIMIT + SLACK
+        err, took = timed(lambda: SECOND[name](second, cfg))
+        assert isinstance(err, Error) and took < AT_ONCE, (err, took)
+        assert UNANSWERED in str(err) and f":{mariadb_server.port} " in str(err)
+
+
+def test_the_server_is_asked_again_once_per_interval(mariadb_server, conns):
+    interval = 1.5
+    first, second = conns(ping_interval=interval), conns(ping_interval=interval)
+    with mariadb_server.frozen():
+        err, _ = timed(lambda: Access.select(first, "SELECT 1"))
+        marked = time.monotonic()
+        assert err is not None and UNANSWERED not in str(err)
+    # answering again, but not asked again before the interval has passed
+    err, took = timed(lambda: scalar(second, "SELECT 2"))
+    assert UNANSWERED in str(err) and took < AT_ONCE
+    time.sleep(max(0.0, marked + interval - time.monotonic()))
+    err, took = timed(lambda: scalar(second, "SELECT 2"))
+    assert err is None and took < AT_ONCE
+    first.ping()
+    assert scalar(first, "SELECT 3") == 3
+
+
+def test_asked_while_still_frozen_the_server_is_served_as_soon_as_it_answers(mariadb_server, conns):
+    interval = 0.5
+    first, second = conns(ping_interval=interval), conns(ping_interval=interval)
+    with mariadb_server.frozen():
+        timed(lambda: Access.select(first, "SELECT 1"))
+        time.sleep(interval)
+        # due to be asked again: the caller waits a moment for the answer, not its limits
+        err, took = timed(lambda: scalar(second, "SELECT 2"))
+        assert UNANSWERED in str(err) and took < 0.5
+    thawed = time.monotonic()
+    # the question still under way is answered now: no wait for the next interval
+    while True:
+        err, took = timed(lambda: scalar(second, "SELECT 2"))
+        if err is None or time.monotonic() - thawed > interval:
+            break
+        time.sleep(0.02)
+    assert err is None and time.monotonic() - thawed < interval
+
+
+@pytest.mark.parametrize("failure", ["server error", "duplicate key", "lost on restart", "refused"])
+def test_failures_that_are_not_time_outs_leave_the_server_unmarked(mariadb_server, db_config, conns, failure):
+    first = conns(ping_interval=0)
+    cfg = dict(db_config, read_timeout=LIMIT, write_timeout=LIMIT, connect_timeout=LIMIT)
+    if failure == "server error":
+        with pytest.raises(Error):
+            Access.select(first, "SELECT no_such_column FROM address")
+    elif failure == "duplicate key":
+        Access.insert_one(first, "INSERT INTO address(id, street) VALUES(%s, %s)", (3, "a"))
+        with pytest.raises(Error):
+            Access.insert_one(first, "INSERT INTO address(id, street) VALUES(%s, %s)", (3, "b"))
+    elif failure == "lost on restart":
+        mariadb_server.stop()
+        mariadb_server.start()
+        with pytest.raises(Error):
+            scalar(first, "SELECT 1")
+    else:
+        mariadb_server.stop()
+        try:
+            with pytest.raises(Error):
+                Connection.create("mysqlconnector", cfg)
+        finally:
+            mariadb_server.start()
+    # a new connection and its round trips go to the server at once
+    second = conns(ping_interval=0)
+    assert scalar(second, "SELECT 4") == 4
 
 
 # ---------------------------------------------------------------- ping and its interval

@@ -7,12 +7,17 @@ Snippets are marked in README.md by a comment line before their code block:
     <!-- test: runline NAME -->  replaces the run line of the "Using it" server
     <!-- test: client NAME -->   a client program
     <!-- test: output NAME -->   what that client prints
-The port 8765 of a snippet is replaced by a free one.
+    <!-- test: commands NAME --> shell command lines that start an example (and its helpers)
+    <!-- test: example NAME -->  a client of the example those commands start
+The port 8765 of a snippet is replaced by a free one. The client "mysql" is run against the
+session example over MariaDB.
 """
+import ast
 import asyncio
 import json
 import os
 import re
+import shlex
 import signal
 import ssl
 import subprocess
@@ -21,7 +26,7 @@ import msgpack
 import pytest
 import websockets
 
-from services.server import PYTHON, ServerProcess, server_env
+from services.server import PYTHON, ServerProcess, free_port, server_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 README = os.path.join(ROOT, "README.md")
@@ -79,8 +84,10 @@ def run_client(tmp_path, name, port):
 def test_every_marked_snippet_is_run():
     names = {name for kind, name in SNIPPETS if kind == "client"}
     assert names == {name for kind, name in SNIPPETS if kind == "output"}
-    assert names == {"protocol", "stream", "upload", "browser", "gate"}
+    assert names == {"protocol", "stream", "upload", "browser", "gate", "mysql"}
     assert {name for kind, name in SNIPPETS if kind == "runline"} == {"tls", "sigterm"}
+    assert {name for kind, name in SNIPPETS if kind == "commands"} == {"broadcast"}
+    assert {name for kind, name in SNIPPETS if kind == "example"} == {"broadcast"}
 
 
 @pytest.mark.parametrize("name", ["protocol", "stream", "upload", "browser", "gate"])
@@ -99,6 +106,22 @@ def test_client_prints_what_the_readme_shows(tmp_path, name):
     if name == "protocol":
         assert "Input validation failed: 'args' must be a dictionary" in log
         assert "Server.hello" not in log.split("Input validation failed")[1], "the call without args was logged"
+
+
+def test_mysql_client_prints_what_the_readme_shows(tmp_path, db_config):
+    # the session example over MariaDB, its settings in a file of the test's (mode 0600)
+    settings = tmp_path / "settings.json"
+    settings.touch(mode=0o600)
+    settings.write_text(json.dumps(db_config))
+    server = ServerProcess(tmp_path, "mysql", [os.path.join(ROOT, "examples", "session_server.py"), "--port",
+                                               "{port}", "--db-settings", str(settings)],
+                           env=server_env(clean=True), cwd=tmp_path, ready_limit=20.0)
+    try:
+        printed = run_client(tmp_path, "mysql", server.port)
+    finally:
+        status = server.stop()
+    assert printed.strip() == SNIPPETS["output", "mysql"].strip(), server.log()
+    assert status == 0, server.log()
 
 
 def test_run_ssl_line_serves_wss(tmp_path):
@@ -310,3 +333,40 @@ def test_callback_receives_the_answer_as_the_readme_says(tmp_path, kind, value, 
         asyncio.run(asyncio.wait_for(exchange(), 60))
     finally:
         assert server.stop() == 0, server.log()
+
+
+def test_broadcast_example_runs_as_the_readme_shows(tmp_path):
+    # The Broadcast section's command lines (the publisher, then the server) with a free port for
+    # its 5556 and the server's own for 8765, and its client against them.
+    lines = SNIPPETS["commands", "broadcast"].strip().splitlines()
+    assert len(lines) == 2 and "broadcast_publisher.py" in lines[0] and "broadcast_server.py" in lines[1]
+    publisher_port = str(free_port())
+
+    def argv(line):
+        words = [w for w in shlex.split(line) if not w.startswith("PYTHONPATH=")]
+        assert words[0] == PYTHON
+        words = [w.replace("5556", publisher_port).replace("8765", "{port}") for w in words[1:]]
+        return [os.path.join(ROOT, w) if w.startswith("examples/") else w for w in words]
+
+    publisher = subprocess.Popen([PYTHON] + argv(lines[0]), cwd=tmp_path, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+    try:
+        server = ServerProcess(tmp_path, "broadcast", argv(lines[1]), cwd=tmp_path)
+        try:
+            path = tmp_path / "broadcast_client.py"
+            path.write_text(SNIPPETS["example", "broadcast"].replace("8765", str(server.port)))
+            done = subprocess.run([PYTHON, str(path)], env=server_env(), capture_output=True, text=True, timeout=30)
+        finally:
+            status = server.stop()
+    finally:
+        publisher.terminate()
+        publisher.wait(10)
+    assert done.returncode == 0, done.stderr
+    printed = [ast.literal_eval(line) for line in done.stdout.splitlines()]
+    assert printed[0] == {"funcName": "Ticker.follow", "callId": 1, "return": 1}
+    assert len(printed) == 4
+    for push in printed[1:]:
+        assert push["funcName"] == "onTick" and push["args"]["topic"] == "ACME", push
+        symbol, price = push["args"]["data"].split()
+        assert symbol == "ACME" and float(price) > 0
+    assert status == 0, server.log()

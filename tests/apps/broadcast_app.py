@@ -1,10 +1,15 @@
-"""Application served by the broadcast end-to-end tests and the broadcast benchmark.
+"""Application served by the broadcast end-to-end tests and the broadcast benchmarks.
 
-    python broadcast_app.py PORT [LEVEL]      Brenvik server on 127.0.0.1:PORT, logging at LEVEL
+    python broadcast_app.py PORT [LEVEL] [--leave-on-close]
 
-Its RPC methods reach the factory that `run` built through the connection's `factory`.
+A Brenvik server on 127.0.0.1:PORT, logging at LEVEL. Its RPC methods reach the factory that `run`
+built through the connection's `factory`. With --leave-on-close a connection that closes is
+unsubscribed from every key (in onClose, as an application does); without it the factory keeps
+closed connections subscribed.
 """
+import gc
 import logging
+import signal
 import sys
 import threading
 import time
@@ -14,6 +19,7 @@ from corvane.websocket.corvane import corvane_class, corvane_method
 from corvane.websocket.rpc import WebSocketRPCServerProtocol
 
 LEVEL = sys.argv[2] if __name__ == "__main__" and len(sys.argv) > 2 else "INFO"
+LEAVE_ON_CLOSE = __name__ == "__main__" and "--leave-on-close" in sys.argv[3:]
 logging.basicConfig(level=getattr(logging, LEVEL), format="%(levelname)s:%(name)s:%(message)s", force=True)
 
 
@@ -81,6 +87,46 @@ class Relay(WebSocketRPCServerProtocol):
                 "clients": {k: len(v) for k, v in f.clients.items()},
                 "threads": sorted(t.name for t in threading.enumerate() if t.name.startswith("SubscriptionThread-")),
             }
+
+    @corvane_method
+    async def census(self):
+        """Connection objects of this class still alive (after a full collection), the calling
+        one included, and the resident set size in KiB."""
+        gc.collect()
+        alive = sum(1 for o in gc.get_objects() if type(o) is type(self))
+        with open("/proc/self/status") as status:
+            rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        return {"connections": alive, "rss_kib": rss, "entries": len(self.factory.subscriptions)}
+
+    @corvane_method
+    def hold(self, seconds):
+        """Keep a worker of the pool busy (the pool starts its workers as calls wait for one)."""
+        time.sleep(seconds)
+        return True
+
+    @corvane_method
+    async def interrupt_next_poll(self):
+        """Ctrl-C (a real SIGINT) lands in the relay loop's next poll."""
+        factory = self.factory
+        real = factory.poller
+
+        class Interrupting:
+            def poll(self, timeout=None):
+                factory.poller = real
+                signal.raise_signal(signal.SIGINT)
+                return real.poll(timeout)
+
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+        factory.poller = Interrupting()
+        return True
+
+    def onClose(self, wasClean, code, reason):
+        factory = getattr(self, "factory", None)
+        if LEAVE_ON_CLOSE and factory is not None:
+            factory.unsubscribe_client(self)
+        super().onClose(wasClean, code, reason)
 
 
 def main(argv):

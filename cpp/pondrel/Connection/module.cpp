@@ -7,6 +7,8 @@
 #include "values.hpp"
 
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 namespace py = pybind11;
 using namespace kit::pyops;
@@ -102,17 +104,41 @@ pondrel::Settings read_settings(py::handle cfg) {
     return s;
 }
 
+// The record of the server `s` names, one per address for the whole process, so that what one
+// connection learns of a server (it stopped answering) holds for every connection to it. The
+// records live as long as the process (a probe thread may still hold one at exit); beyond a
+// few hundred addresses, those of answering servers that no connection uses are forgotten.
+// Call with the GIL released.
+std::shared_ptr<pondrel::Server> server_of(const pondrel::Settings& s) {
+    static auto* const mu = new std::mutex;
+    static auto* const known = new std::unordered_map<std::string, std::shared_ptr<pondrel::Server>>;
+    std::string where = pondrel::server_address(s);
+    std::lock_guard<std::mutex> lock(*mu);
+    if (known->size() >= 256)
+        std::erase_if(*known, [](const auto& entry) {
+            return entry.second.use_count() == 1 && entry.second->answering();
+        });
+    auto& server = (*known)[where];
+    if (!server) server = std::make_shared<pondrel::Server>(where);
+    return server;
+}
+
 Connection create(py::object connector, py::object db_config) {
     pondrel::Settings settings = read_settings(db_config);
     std::string name = py::str(connector);
-    auto session = std::make_shared<Session>(std::move(settings));
+    std::shared_ptr<Session> session;
+    {
+        py::gil_scoped_release nogil;
+        auto server = server_of(settings);
+        session = std::make_shared<Session>(std::move(settings), std::move(server));
+    }
     on_server(*session, [](Session& s) { s.connect(); });
     return Connection(std::move(session), std::move(name));
 }
 
 std::string describe(const Connection& c) {
     const pondrel::Settings& s = c.session->settings();
-    std::string where = s.unix_socket ? *s.unix_socket : s.host + ":" + std::to_string(s.port);
+    std::string where = pondrel::server_address(s);
     std::string state = c.session->closed() ? "closed" : "open";
     return "<pondrel connection to " + where + (s.database ? "/" + *s.database : std::string()) + " (" + state + ")>";
 }
@@ -133,11 +159,26 @@ PYBIND11_MODULE(Connection, m) {
         PyExc_Exception, nullptr));
     m.attr("Error") = error;
 
-    py::class_<Connection>(m, "Connection", "An open connection to a MySQL server (autocommit off).")
+    py::class_<Connection>(m, "Connection",
+                           "An open connection to a MySQL server (autocommit off).\n\n"
+                           "Not made with Connection(): Connection.create(connector, db_config) opens one.\n"
+                           "  connector  any text; kept as the connection's `connector` and used for\n"
+                           "             nothing else (the MySQL session storage passes its own\n"
+                           "             `connector` setting, 'mysqlconnector' unless given)\n"
+                           "  db_config  a mapping: host ('127.0.0.1' when absent), port (3306), user,\n"
+                           "             password, database (or db), unix_socket, charset (a UTF-8 one;\n"
+                           "             'utf8mb4'), connect_timeout (10 seconds), read_timeout and\n"
+                           "             write_timeout (30 seconds each), ping_interval (0.5 seconds);\n"
+                           "             other keys are ignored\n"
+                           "create() raises Error when it cannot connect. A connection is used by one\n"
+                           "thread at a time; close() ends it.")
         .def_static("create", &create, py::arg("connector"), py::arg("db_config"),
                     "Opens a connection with the settings of db_config (host, port, user, password, "
                     "database or db, unix_socket, charset, connect_timeout: 10 seconds when absent, "
-                    "read_timeout and write_timeout: 30 seconds each). Raises Error when it cannot connect.")
+                    "read_timeout and write_timeout: 30 seconds each, ping_interval: 0.5 seconds). "
+                    "Raises Error when it cannot connect. Once a round trip or a connect to a server "
+                    "ran out of time, the round trips and connects of every connection to it fail at "
+                    "once with Error until it answers again (asked at most once per ping_interval).")
         .def("commit", [](Connection& c) { on_server(*c.session, [](Session& s) { s.commit(); }); },
              "Commits the current transaction; raises Error when the server refuses.")
         .def("rollback", [](Connection& c) { on_server(*c.session, [](Session& s) { s.rollback(); }); },

@@ -4,8 +4,14 @@
 
 #include <errmsg.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <system_error>
+#include <thread>
 
 namespace pondrel {
 
@@ -42,39 +48,54 @@ DbError own_error(std::string message, const char* sqlstate = "HY000") {
 constexpr unsigned long kMinBuffer = 64;
 constexpr unsigned long kMaxBuffer = 16384;
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------------
-// Session
-// ---------------------------------------------------------------------------------------------
-
-Session::~Session() { drop_handle(); }
-
-void Session::drop_handle() {
-    // Closing the handle first detaches its statements, so freeing them sends nothing over a
-    // connection that may be dead.
-    if (m_) mysql_close(m_);
-    m_ = nullptr;
-    drop_statements();
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void Session::drop_statements() {
-    for (auto& [sql, st] : lru_) mysql_stmt_close(st);
-    lru_.clear();
-    by_sql_.clear();
+std::int64_t ns_of(double seconds) { return static_cast<std::int64_t>(seconds * 1e9); }
+
+// How long the caller that starts a probe waits for its answer before it gives up.
+constexpr std::int64_t kProbeWait = 250'000'000;
+
+// The shortest of the limits (seconds; 0 is none) that may end an exchange; 0 when none may.
+unsigned shortest(std::initializer_list<unsigned> limits) {
+    unsigned least = 0;
+    for (unsigned l : limits)
+        if (l && (!least || l < least)) least = l;
+    return least;
 }
 
-void Session::fail_handle(MYSQL* m) {
-    DbError e = error_of(m);
-    mysql_close(m);
-    throw e;
+unsigned round_trip_limit(const Settings& s) { return shortest({s.read_timeout, s.write_timeout}); }
+// A connect waits for the server's greeting up to connect_timeout, for the rest of the login
+// up to the round trip limits.
+unsigned connect_limit(const Settings& s) { return shortest({s.connect_timeout, s.read_timeout, s.write_timeout}); }
+
+// True when `e` ended an exchange by a limit running out: the exchange, which began `took` ago
+// and which no limit shorter than `limit` seconds could end, failed as the client library
+// reports a server that is lost or out of reach. The library reports it alike whether the
+// server went away or kept silent, so the time tells them apart.
+bool on_time_limit(const DbError& e, Clock::duration took, unsigned limit) {
+    if (!limit) return false;
+    switch (e.code) {
+        case CR_CONNECTION_ERROR:
+        case CR_CONN_HOST_ERROR:
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_SERVER_LOST_EXTENDED:
+        case CR_ERR_NET_READ:
+        case CR_ERR_NET_WRITE:
+            return took >= std::chrono::seconds(limit) - std::chrono::milliseconds(50);
+        default:
+            return false;
+    }
 }
 
-void Session::connect() {
-    drop_handle();
+// A fresh handle, connected and logged in with autocommit off.
+MYSQL* open_handle(const Settings& s) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) throw own_error("out of memory for a database connection");
-    const Settings& s = settings_;
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, s.charset.c_str());
     my_bool off = 0;
     mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
@@ -101,19 +122,149 @@ void Session::connect() {
         sock = s.unix_socket->c_str();
     }
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-    if (!mysql_real_connect(m, host, s.user ? s.user->c_str() : nullptr,
-                            s.password ? s.password->c_str() : nullptr,
-                            s.database ? s.database->c_str() : nullptr, s.port, sock, 0))
-        fail_handle(m);
-    if (mysql_autocommit(m, 0)) fail_handle(m);
-    m_ = m;
+    if (!mysql_real_connect(m, host, s.user ? s.user->c_str() : nullptr, s.password ? s.password->c_str() : nullptr,
+                            s.database ? s.database->c_str() : nullptr, s.port, sock, 0) ||
+        mysql_autocommit(m, 0)) {
+        DbError e = error_of(m);
+        mysql_close(m);
+        throw e;
+    }
+    return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server
+// ---------------------------------------------------------------------------------------------
+
+std::string server_address(const Settings& s) {
+    return s.unix_socket ? *s.unix_socket : s.host + ":" + std::to_string(s.port);
+}
+
+void Server::timed_out() { marked_at_.store(now_ns(), std::memory_order_release); }
+
+void Server::answered() {
+    if (marked_at_.load(std::memory_order_relaxed)) marked_at_.store(0, std::memory_order_release);
+}
+
+void Server::admit(const Settings& s) {
+    std::int64_t marked = marked_at_.load(std::memory_order_acquire);
+    if (!marked) return;
+    std::int64_t now = now_ns();
+    std::int64_t until = probe_until_.load(std::memory_order_acquire);
+    // a probe started before a fork runs in the parent only
+    if (!until || now >= until || probe_pid_.load(std::memory_order_acquire) != getpid()) {
+        // No probe under way: one is due once ping_interval has passed since the mark and since
+        // the last probe began. Of the callers that find it due, one starts it.
+        std::int64_t from = probe_from_.load(std::memory_order_acquire);
+        if (now - std::max(marked, from) >= ns_of(s.ping_interval) &&
+            probe_from_.compare_exchange_strong(from, now, std::memory_order_acq_rel)) {
+            // bounded by the probe's own limits (a greeting, then the login's round trips)
+            std::int64_t bound = ns_of(1.0 + s.connect_timeout + 2.0 * s.read_timeout + s.write_timeout);
+            probe_pid_.store(getpid(), std::memory_order_release);
+            probe_until_.store(now + bound, std::memory_order_release);
+            if (!start_probe(s)) {
+                // no thread to ask from: this caller's own round trip asks
+                probe_until_.store(0, std::memory_order_release);
+                return;
+            }
+            while (probe_until_.load(std::memory_order_acquire) && now_ns() - now < kProbeWait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (answering()) return;
+        }
+    }
+    throw own_error("the database server at " + where_ +
+                        " did not answer recently (a request to it ran out of time); "
+                        "not waiting for it until it answers again",
+                    "08S01");
+}
+
+bool Server::start_probe(const Settings& s) {
+    // The probe thread takes no signal: they stay with the threads that expect them, and none
+    // cuts its wait short.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    bool started = true;
+    try {
+        std::thread([self = shared_from_this(), s] { self->probe(s); }).detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+void Server::probe(const Settings& s) {
+    auto began = Clock::now();
+    bool silent = false;
+    try {
+        mysql_close(open_handle(s));
+    } catch (const DbError& e) {
+        // a refusal or a server error is an answer too: only silence keeps the mark
+        silent = on_time_limit(e, Clock::now() - began, connect_limit(s));
+    }
+    if (!silent) answered();
+    probe_until_.store(0, std::memory_order_release);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+// ---------------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------------
+// Session
+// ---------------------------------------------------------------------------------------------
+
+Session::~Session() { drop_handle(); }
+
+void Session::drop_handle() {
+    // Closing the handle first detaches its statements, so freeing them sends nothing over a
+    // connection that may be dead.
+    if (m_) mysql_close(m_);
+    m_ = nullptr;
+    drop_statements();
+}
+
+void Session::drop_statements() {
+    for (auto& [sql, st] : lru_) mysql_stmt_close(st);
+    lru_.clear();
+    by_sql_.clear();
+}
+
+void Session::begin(unsigned limit) {
+    if (server_) server_->admit(settings_);
+    began_ = Clock::now();
+    limit_ = limit;
+}
+
+MYSQL* Session::begin_round_trip() {
+    MYSQL* m = handle();
+    begin(round_trip_limit(settings_));
+    return m;
+}
+
+void Session::connect() {
+    drop_handle();
+    begin(connect_limit(settings_));
+    try {
+        m_ = open_handle(settings_);
+    } catch (const DbError& e) {
+        mark_failed(e);
+        throw;
+    }
     mark_ok();
 }
 
-void Session::mark_ok() { last_ok_ = std::chrono::steady_clock::now(); }
+void Session::mark_ok() {
+    last_ok_ = Clock::now();
+    if (server_) server_->answered();
+}
 
 void Session::mark_failed(const DbError& e) {
     last_ok_.reset();
+    if (server_ && on_time_limit(e, Clock::now() - began_, limit_)) server_->timed_out();
     if (!m_) return;
     // The client library's own errors (lost or timed out connection, commands out of step) leave
     // the connection in no known state; the server's errors (a duplicate key, a syntax error)
@@ -148,6 +299,7 @@ void Session::ping(bool reconnect, long attempts) {
         if (last_ok_ && settings_.ping_interval > 0 &&
             now - *last_ok_ < std::chrono::duration<double>(settings_.ping_interval))
             return;
+        begin(round_trip_limit(settings_));
         if (mysql_ping(m_) == 0) {
             mark_ok();
             return;
@@ -172,13 +324,13 @@ void Session::ping(bool reconnect, long attempts) {
 }
 
 void Session::commit() {
-    MYSQL* m = handle();
+    MYSQL* m = begin_round_trip();
     if (mysql_commit(m)) fail_round_trip(m);
     mark_ok();
 }
 
 void Session::rollback() {
-    MYSQL* m = handle();
+    MYSQL* m = begin_round_trip();
     if (mysql_rollback(m)) fail_round_trip(m);
     mark_ok();
 }
@@ -240,6 +392,7 @@ void Run::fail() {
 }
 
 void Run::execute(std::vector<Param>& params) {
+    s_.begin_round_trip();
     stmt_ = s_.prepare(sql_, chunk_ == 0);
     unsigned long n = mysql_stmt_param_count(stmt_);
     if (n != params.size())
@@ -391,6 +544,7 @@ void Run::bind_result() {
 
 bool Run::fetch(Batch& out, std::size_t max_rows) {
     if (exhausted_) return false;
+    s_.stamp();
     const std::size_t n = columns_.size();
     for (std::size_t got = 0; max_rows == 0 || got < max_rows; ++got) {
         int rc = mysql_stmt_fetch(stmt_);

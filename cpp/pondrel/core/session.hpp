@@ -6,12 +6,14 @@
 #pragma once
 
 #include <mysql.h>
+#include <sys/types.h>
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,9 +94,47 @@ struct Batch {
     }
 };
 
+// What this process knows of one server (one host and port, or one unix socket), shared by
+// every connection to it and by every thread that uses them. A round trip or a connect that
+// failed on a time limit marks the server as not answering: from then on a round trip to it
+// fails at once instead of waiting out its own limits, until a fresh round trip shows that it
+// answers again. That round trip, the probe, is a connect made by a thread of its own, started
+// by a caller at most once per `ping_interval`; the caller that starts it waits a moment for
+// its answer. Lock-free: callers may hold the GIL or not.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    explicit Server(std::string where) : where_(std::move(where)) {}
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // "host:port" or the socket's path.
+    const std::string& where() const { return where_; }
+    // Before a round trip with the settings `s`: returns when it may go ahead, throws the
+    // not-answering DbError otherwise.
+    void admit(const Settings& s);
+    void timed_out();  // a round trip or a connect to it failed on a time limit
+    void answered();   // a round trip to it went well
+    bool answering() const { return marked_at_.load(std::memory_order_acquire) == 0; }
+
+private:
+    bool start_probe(const Settings& s);
+    void probe(const Settings& s);
+
+    std::string where_;
+    // steady-clock nanoseconds
+    std::atomic<std::int64_t> marked_at_{0};    // when it was marked; 0 while it answers
+    std::atomic<std::int64_t> probe_from_{0};   // when the last probe started
+    std::atomic<std::int64_t> probe_until_{0};  // a probe runs until it ends or this passes; 0: none
+    std::atomic<pid_t> probe_pid_{0};           // the process whose thread runs it
+};
+
+// The address `s` names, as Server::where() gives it.
+std::string server_address(const Settings& s);
+
 class Session {
 public:
-    explicit Session(Settings s) : settings_(std::move(s)) {}
+    // `server` (may be null: no sharing) is the record of the server `s` names.
+    Session(Settings s, std::shared_ptr<Server> server) : settings_(std::move(s)), server_(std::move(server)) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -117,9 +157,18 @@ public:
     // Bookkeeping after every exchange with the server. A success starts the span in which
     // ping() answers without a round trip; a failure ends it, and a failure of the connection
     // itself (lost, timed out, out of step) drops the handle, so nothing runs on it again
-    // until ping(reconnect=true) reconnects. Call after the statements are given back.
+    // until ping(reconnect=true) reconnects. A failure on a time limit marks the server as not
+    // answering for every connection; a success clears that. Call after the statements are
+    // given back.
     void mark_ok();
     void mark_failed(const DbError& e);
+
+    // Before a statement's round trips: the usable handle, or a DbError at once when there is
+    // none or when the server did not answer recently.
+    MYSQL* begin_round_trip();
+    // Before a further round trip of a statement under way (more rows): no such test, only the
+    // clock that tells a time limit from other failures starts again.
+    void stamp() { began_ = std::chrono::steady_clock::now(); }
 
     // A prepared statement for `sql`, from the cache when `cached` is true.
     MYSQL_STMT* prepare(const std::string& sql, bool cached);
@@ -127,12 +176,16 @@ public:
     void release(MYSQL_STMT* stmt, const std::string& sql, bool cached, bool broken);
 
 private:
+    void begin(unsigned limit);
     void drop_statements();
     void drop_handle();
-    [[noreturn]] void fail_handle(MYSQL* m);
     [[noreturn]] void fail_round_trip(MYSQL* m);
 
     Settings settings_;
+    std::shared_ptr<Server> server_;
+    // the exchange under way: when it began and the shortest limit that may end it (seconds)
+    std::chrono::steady_clock::time_point began_;
+    unsigned limit_ = 0;
     MYSQL* m_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> last_ok_;
     std::atomic<bool> closed_{false};

@@ -1,0 +1,1 @@
+"""Logging of the exception being handled, with its traceback (Tindrel)."""

@@ -383,7 +383,7 @@ const kit::Member kFunctions[] = {
 const kit::Member kMembers[] = {
     {"__init__", kInit, construct, kit::plain,
      "Choose the backend: storage_backend as given; else MySQLSessionStorage from db_config (with the\n"
-     "sanitised schema name); else a new InMemorySessionStorage."},
+     "schema name use_schema_name, sanitised); else a new InMemorySessionStorage."},
     {"generateSessionId", kSelf, generate_session_id, kit::plain, "A new one-time session token from the backend."},
     {"validateNewSessionId", kValidateNew, validate_new_session_id, kit::plain,
      "Consume an issued, unused 64-character token; False for any other length without asking the backend."},

@@ -186,7 +186,11 @@ py::object reset_password(kit::Call& c) {
         if (call_method(backend, literal("get_user_by_reset_code"), {code}).is_none())
             kit::raise(PyExc_ValueError, "User not found or invalid reset code");
         py::object hashed = this_module.hash_password(new_password);
-        call_method(backend, literal("update_user_password_by_reset_code"), {code, hashed});
+        // The lookup only spares a hash for a code that is plainly wrong; the update decides. A
+        // backend that tells whether its update used the code up (False: another reset got there
+        // first) is believed; one that answers None tells nothing.
+        py::object used = call_method(backend, literal("update_user_password_by_reset_code"), {code, hashed});
+        if (!used.is_none() && !truth(used)) kit::raise(PyExc_ValueError, "User not found or invalid reset code");
         return reset_result("success", py::str("password changed"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;

@@ -31,49 +31,67 @@ kit::Assembly<Part>& members() {
 }
 
 namespace {
-// The hashes of the CORVANE_USERS entries, made once per process: entry digest -> bcrypt hash
-// text, oldest first, at most kEnvHashLimit of them. The digest is a keyed BLAKE2b of the entry
-// under a key drawn when the process first loads users, so neither the map nor its keys give
-// anything about a password outside this process, and no plain password is kept. Deliberately
-// leaked: it lives as long as the process.
-constexpr Py_ssize_t kEnvHashLimit = 256;
+// The hashes of the CORVANE_USERS entries of the value loaded last: entry digest -> bcrypt hash
+// text. The digest is a keyed BLAKE2b of the entry under a key drawn when the process first loads
+// users, so neither the map nor its keys give anything about a password outside this process, and
+// no plain password is kept. Deliberately leaked: they live as long as the process.
 PyObject* g_env_hashes = nullptr;
 PyObject* g_env_key = nullptr;
 
 thread_local EnvEntryHash* t_env_entry = nullptr;
 
 // The hash the process holds for the entry, or a null handle.
-py::object cached_env_hash(py::handle digest) {
+py::object held_env_hash(py::handle digest) {
     if (!g_env_hashes) return py::object();
     PyObject* found = PyDict_GetItemWithError(g_env_hashes, digest.ptr());
     if (!found && PyErr_Occurred()) fail();
     return found ? borrow(found) : py::object();
 }
-
-void remember_env_hash(py::handle digest, py::handle hashed) {
-    if (!g_env_hashes) g_env_hashes = kit::leak(py::dict());
-    while (PyDict_GET_SIZE(g_env_hashes) >= kEnvHashLimit) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        if (!PyDict_Next(g_env_hashes, &pos, &k, &v)) break;
-        py::object oldest = borrow(k);
-        if (PyDict_DelItem(g_env_hashes, oldest.ptr()) < 0) fail();
-    }
-    if (PyDict_SetItem(g_env_hashes, digest.ptr(), hashed.ptr()) < 0) fail();
-}
 }  // namespace
 
-EnvEntryHash::EnvEntryHash(py::handle username, py::handle password, py::handle email)
-    : password_(password.ptr()), prev_(t_env_entry) {
+EnvUsersLoad::EnvUsersLoad() {
     if (!g_env_key) g_env_key = kit::leak(call_method(sys_module("os"), literal("urandom"), {py::int_(32)}));
+    if (!g_env_hashes) g_env_hashes = kit::leak(py::dict());
+}
+
+// Whatever ended the load, the entries of its value are what the process keeps (entries after a
+// failing one keep the hashes set aside for them). A load of another value running on another
+// thread at the same time may find its hashes gone and make them again.
+EnvUsersLoad::~EnvUsersLoad() {
+    PyObject* old = g_env_hashes;
+    g_env_hashes = Py_NewRef(kept_.ptr());
+    Py_XDECREF(old);
+}
+
+py::object EnvUsersLoad::entry(py::handle username, py::handle password, py::handle email) {
     // the entry as bytes (surrogates passed through: the digest must not fail where the hash
     // would refuse)
     py::str nul(std::string(1, '\0'));
-    py::object entry = text({username, nul, password, nul, email});
-    py::object raw = steal(PyUnicode_AsEncodedString(entry.ptr(), "utf-8", "surrogatepass"));
+    py::object text_form = text({username, nul, password, nul, email});
+    py::object raw = steal(PyUnicode_AsEncodedString(text_form.ptr(), "utf-8", "surrogatepass"));
     py::object hasher = get_attr(sys_module("hashlib"), "blake2b")(raw, py::arg("key") = borrow(g_env_key),
                                                                   py::arg("digest_size") = 32);
-    digest_ = call_method(hasher, literal("digest"));
+    py::object digest = call_method(hasher, literal("digest"));
+    if (py::object known = held_env_hash(digest)) set_item(kept_, digest, known);
+    return digest;
+}
+
+py::object EnvUsersLoad::hash(py::handle digest, py::handle password) {
+    PyObject* kept = PyDict_GetItemWithError(kept_.ptr(), digest.ptr());
+    if (!kept && PyErr_Occurred()) fail();
+    if (kept) return borrow(kept);
+    // made meanwhile by a load on another thread
+    py::object hashed = held_env_hash(digest);
+    if (!hashed) {
+        hashed = this_module.hash_password(password);
+        if (PyDict_SetItem(g_env_hashes, digest.ptr(), hashed.ptr()) < 0) fail();
+    }
+    set_item(kept_, digest, hashed);
+    return hashed;
+}
+
+EnvEntryHash::EnvEntryHash(EnvUsersLoad& load, py::handle digest, py::handle password)
+    : load_(load), digest_(digest), password_(password.ptr()), prev_(t_env_entry) {
     t_env_entry = this;
 }
 
@@ -84,10 +102,7 @@ py::object hash_for_store(py::handle password) {
     if (!entry || entry->password_ != password.ptr() || !PyUnicode_Check(password.ptr()) ||
         !kit::has_utf8_form(password))
         return this_module.hash_password(password);
-    if (py::object known = cached_env_hash(entry->digest_)) return known;
-    py::object hashed = this_module.hash_password(password);
-    remember_env_hash(entry->digest_, hashed);
-    return hashed;
+    return entry->load_.hash(entry->digest_, password);
 }
 
 }  // namespace pellacourt

@@ -28,21 +28,42 @@ inline py::object store_of(py::handle self) { return get_attr(self, "_user_store
 // that CORVANE_USERS entry is answered (made once).
 py::object hash_for_store(py::handle password);
 
-// While it lives, the CORVANE_USERS entry (username, password, email) being added on this thread:
-// hash_for_store of exactly that password object answers the hash this process made for the entry
-// the first time, so the users of the environment cost one bcrypt hash per entry and process,
-// not one per connection. A changed entry (another password, name or address) is another entry.
+// One load of the CORVANE_USERS value on this thread. The process keeps one bcrypt hash for each
+// entry of the value loaded last, however many entries it has: a connection that loads the same
+// value again makes no hash, and a changed value costs a hash for each entry that changed (another
+// password, name or address). While it lives the entries' known hashes are set aside for it; when
+// it ends the process keeps the hashes of this value's entries and no others.
+class EnvUsersLoad {
+public:
+    EnvUsersLoad();
+    ~EnvUsersLoad();
+    EnvUsersLoad(const EnvUsersLoad&) = delete;
+    EnvUsersLoad& operator=(const EnvUsersLoad&) = delete;
+
+    // The entry's key: a keyed digest, so that no plain password is kept. The hash the process
+    // holds for the entry is set aside for this load.
+    py::object entry(py::handle username, py::handle password, py::handle email);
+
+private:
+    friend py::object hash_for_store(py::handle password);
+    py::object hash(py::handle digest, py::handle password);
+    py::dict kept_;  // digest -> bcrypt hash text, for the entries of this value
+};
+
+// While it lives, the CORVANE_USERS entry being added on this thread: hash_for_store of exactly
+// this password object answers the load's hash of the entry.
 class EnvEntryHash {
 public:
-    EnvEntryHash(py::handle username, py::handle password, py::handle email);
+    EnvEntryHash(EnvUsersLoad& load, py::handle digest, py::handle password);
     ~EnvEntryHash();
     EnvEntryHash(const EnvEntryHash&) = delete;
     EnvEntryHash& operator=(const EnvEntryHash&) = delete;
 
 private:
     friend py::object hash_for_store(py::handle password);
-    PyObject* password_;  // borrowed: the caller holds the entry's fields while this lives
-    py::object digest_;
+    EnvUsersLoad& load_;
+    py::handle digest_;   // borrowed: the caller holds it while this lives
+    PyObject* password_;  // borrowed, likewise
     EnvEntryHash* prev_;
 };
 

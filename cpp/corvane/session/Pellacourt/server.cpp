@@ -3,6 +3,9 @@
 
 #include "passwords.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace pellacourt {
 namespace {
 
@@ -35,34 +38,41 @@ py::object add_user(kit::Call& c) {
     return py::none();
 }
 
-// The entry as the warning shows it: every field after the first masked, so no password reaches
-// a log.
-py::object masked(py::handle entry) {
-    py::list fields = py::list(call_method(entry, literal("split"), {literal(":")}));
-    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(fields.ptr()); ++i)
-        if (PyList_SetItem(fields.ptr(), i, Py_NewRef(literal("***"))) < 0) fail();
-    return steal(PyUnicode_Join(literal(":"), fields.ptr()));
-}
-
 // load_users_from_env: users from CORVANE_USERS, "name:password:email" entries separated by
-// commas.
+// commas. A malformed entry is reported by its position only: any of its fields may be a piece
+// of a password (one that held a comma or lost a colon).
 py::object load_users_from_env(kit::Call& c) {
     py::object self = kit::arg<kSelf, "self">(c);
     py::object environ = get_attr(sys_module("os"), "environ");
     py::object value = get(environ, literal("CORVANE_USERS"), literal(""));
     if (!truth(call_method(value, literal("strip")))) return py::none();
     py::object entries = call_method(value, literal("split"), {literal(",")});
+    EnvUsersLoad load;
+    // the fields of each entry and its key (both null for a malformed one), all known before the
+    // first user is added, so that the load sets aside the hashes of every entry of the value
+    std::vector<std::pair<py::object, py::object>> parsed;
     for (py::handle entry : entries) {
         py::object trimmed = call_method(entry, literal("strip"));
         py::object fields = call_method(trimmed, literal("split"), {literal(":")});
         if (length(fields) < 3) {
-            this_module.log("warning", "Skipping malformed CORVANE_USERS entry: %r", {masked(entry)});
+            parsed.emplace_back();
+            continue;
+        }
+        py::object digest = load.entry(get_item(fields, py::int_(0)), get_item(fields, py::int_(1)),
+                                       get_item(fields, py::int_(2)));
+        parsed.emplace_back(std::move(fields), std::move(digest));
+    }
+    py::int_ count(parsed.size());
+    for (size_t i = 0; i < parsed.size(); ++i) {
+        auto& [fields, digest] = parsed[i];
+        if (!fields) {
+            this_module.log("warning", "Skipping malformed CORVANE_USERS entry %d of %d", {py::int_(i + 1), count});
             continue;
         }
         py::object username = get_item(fields, py::int_(0));
         py::object password = get_item(fields, py::int_(1)), email = get_item(fields, py::int_(2));
         {
-            EnvEntryHash once(username, password, email);
+            EnvEntryHash once(load, digest, password);
             call_method(self, literal("add_user"), {username, password, email});
         }
         this_module.log("info", "Loaded user %r from CORVANE_USERS env var", {username});
@@ -97,7 +107,9 @@ const kit::Member kMembers[] = {
      "named values become extra fields of the user's record."},
     {"load_users_from_env", kSelf, load_users_from_env, kit::plain,
      "Add the users listed in CORVANE_USERS (comma-separated username:password:email entries).\n"
-     "Each entry is bcrypt-hashed once per process; later loads of the same entry reuse its hash."},
+     "Each entry is bcrypt-hashed once per process; later loads of the same value reuse the\n"
+     "hashes, and a changed value costs a hash for each entry that changed. A malformed entry\n"
+     "is skipped with a warning that gives its position only."},
     {"_authenticate_user", kAuthenticate, authenticate_user},
     {"_has_user_management", kSelf, has_user_management},
 };

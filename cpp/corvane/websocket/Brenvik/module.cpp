@@ -35,8 +35,10 @@ py::object init(kit::Call& c) {
     call_method(base, literal("__init__"), {self, url});
 
     set_attr(self, "protocol", this_module.global("WebSocketRPCServerProtocol"));
-    for (const char* name : {"service_subscribers", "service_subscriber_callbacks", "clients", "subscriptions"})
+    for (const char* name : {"service_subscribers", "service_subscriber_callbacks", "clients"})
         set_attr(self, name, py::dict());
+    // held weakly: a connection that has closed and is on no key goes, and its entry with it
+    set_attr(self, "subscriptions", get_attr(this_module.global("weakref"), "WeakKeyDictionary")());
     set_attr(self, "tickcount", py::int_(0));
 
     py::object zmq = this_module.global("zmq");
@@ -77,11 +79,16 @@ py::object subscribed_keys(kit::Call& c) {
     return steal(PySequence_List(get_attr(kit::arg<kSubscribedKeys, "self">(c), "clients").ptr()));
 }
 
-// get_my_service_keys(client): the client's own list in `subscriptions` (not a copy).
+// get_my_service_keys(client): the client's own list in `subscriptions` (not a copy). A client
+// that cannot be weakly referred to never subscribed: the missing-key failure, as for any other.
 constexpr kit::Signature kGetMyServiceKeys{"self, client"};
 py::object get_my_service_keys(kit::Call& c) {
     auto [self, client] = kit::args<kGetMyServiceKeys, "self", "client">(c);
     debug("get_my_service_keys %s", {client});
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(client.ptr()))) {
+        PyErr_SetObject(PyExc_KeyError, client.ptr());
+        fail();
+    }
     return get_item(get_attr(self, "subscriptions"), client);
 }
 
@@ -177,7 +184,7 @@ PYBIND11_MODULE(Brenvik, m) {
     this_module.set(m);
     m.doc() = "Broadcast factory: ZeroMQ subscriptions relayed to WebSocket connections.";
     // what the module's code uses, as its imports would bind them
-    for (const char* dep : {"asyncio", "logging", "threading", "zmq"})
+    for (const char* dep : {"asyncio", "logging", "threading", "weakref", "zmq"})
         m.attr(dep) = kit::import(dep);
     m.attr("WebSocketServerFactory") = kit::import_from("autobahn.asyncio.websocket", "WebSocketServerFactory");
     kit::import("autobahn.websocket.compress");

@@ -6,8 +6,24 @@
 // client list and the membership test of one call cannot interleave with another call's, so one
 // key gets one thread and one pair, a connection is added once, and a teardown never falls
 // between a kick-start and the addition of that subscription's client.
+//
+// A connection that has closed is never subscribed. A subscription can arrive after its
+// connection is gone: a follow queued on the worker pool, or one read just before a reset or a
+// close frame. The application unsubscribes a connection when it closes (onClose), and a
+// subscription that ran after that would hold its key for ever. autobahn's protocol marks itself
+// closed (its `state` becomes its STATE_CLOSED) when the connection is dropped or lost, before
+// it calls onClose; subscribe tests that mark under `_registry_lock`, before it makes anything
+// and again just before it adds the client. A close after the second test is followed by
+// onClose, whose unsubscription waits for the lock and then finds the client on the key. An
+// object without that mark (a stand-in for a connection) counts as open.
+//
+// `subscriptions` holds its connections weakly (weakref.WeakKeyDictionary): a connection that
+// has closed and is on no key is released, and its entry with it; a client that cannot be
+// weakly referred to is refused by subscribe before anything is made.
 #include "brenvik.hpp"
 
+#include <cerrno>
+#include <exception>
 #include <string>
 
 namespace brenvik {
@@ -35,6 +51,28 @@ void close_quietly(py::handle sock) {
     if (r) Py_DECREF(r); else PyErr_Clear();
 }
 
+// Has the connection closed? Told by autobahn's mark: `state` equal to the class's STATE_CLOSED.
+bool has_closed(py::handle client) {
+    py::object state = find_attr(client, "state");
+    if (!state) return false;
+    py::object closed = find_attr(client, "STATE_CLOSED");
+    return closed && compare(state, closed, Py_EQ);
+}
+
+// A closed connection: OSError ENOTCONN naming the key and the connection.
+[[noreturn]] void refuse_closed(py::handle key, py::handle client) {
+    py::object text = cat({literal("cannot subscribe "), key, literal(": the connection "),
+                           str_of(get_attr_or(client, "peer", py::none())), literal(" is closed")});
+    kit::raise_obj(steal(PyObject_CallFunction(PyExc_OSError, "iO", ENOTCONN, text.ptr())));
+}
+
+// A client `subscriptions` cannot hold: TypeError, as weakref.ref(client) raises it.
+void ensure_weakly_held(py::handle client) {
+    if (!PyType_SUPPORTS_WEAKREFS(Py_TYPE(client.ptr())))
+        kit::raise(PyExc_TypeError, std::string("cannot create weak reference to '") + Py_TYPE(client.ptr())->tp_name +
+                                        "' object");
+}
+
 // ---------------------------------------------------------------------------------------------
 // kick_start_new_service_subscription(service_address, topic)
 // ---------------------------------------------------------------------------------------------
@@ -50,43 +88,48 @@ struct KickStart {
     bool stored = false, registered = false;
 
     void roll_back() {
+        // Every step is tried whatever the others do; an interrupt that lands meanwhile is
+        // raised once all is undone, never swallowed.
+        std::exception_ptr interrupt;
+        auto step = [&interrupt](auto&& undo) {
+            try {
+                undo();
+            } catch (py::error_already_set& e) {
+                if (!kit::is_exception(e) && !interrupt) interrupt = std::current_exception();
+            }
+        };
         // a thread still starting (past the wait's limit) finds itself torn down
         if (sub) wake_subscriber(peer);
-        try {
+        step([&] {
             // the thread reported its failure and is on its way out: no thread of the failed
             // subscription outlives the call
             if (thread) call_method(thread, literal("join"), {py::float_(5.0)});
-        } catch (py::error_already_set&) {
-        }
-        try {
-            if (registered) {
-                kit::Locked held(pipe_lock(self));
-                call_method(get_attr(self, "poller"), literal("unregister"), {pipe});
-            }
-        } catch (py::error_already_set&) {
-        }
-        try {
-            if (stored) {
-                kit::Locked held(factory_lock(self));
-                discard_key(get_attr(self, "subscription_pipes"), key);
-                discard_key(get_attr(self, "subscription_peers"), key);
-                py::object contexts = get_attr(self, "subscription_context");
-                if (old_ctx)
-                    set_item(contexts, key, old_ctx);
-                else
-                    discard_key(contexts, key);
-            }
-        } catch (py::error_already_set&) {
-        }
-        try {
+        });
+        step([&] {
+            if (!registered) return;
+            kit::Locked held(pipe_lock(self));
+            call_method(get_attr(self, "poller"), literal("unregister"), {pipe});
+        });
+        step([&] {
+            if (!stored) return;
+            kit::Locked held(factory_lock(self));
+            discard_key(get_attr(self, "subscription_pipes"), key);
+            discard_key(get_attr(self, "subscription_peers"), key);
+            py::object contexts = get_attr(self, "subscription_context");
+            if (old_ctx)
+                set_item(contexts, key, old_ctx);
+            else
+                discard_key(contexts, key);
+        });
+        step([&] {
             kit::Locked held(pipe_lock(self));
             if (pipe) close_quietly(pipe);
             if (peer) close_quietly(peer);
             // every other socket made on the context too (a zpipe that made more than two),
             // then the context itself
             if (ctx) call_method(ctx, literal("destroy"), {py::int_(0)});
-        } catch (py::error_already_set&) {
-        }
+        });
+        if (interrupt) std::rethrow_exception(interrupt);
     }
 };
 
@@ -153,6 +196,9 @@ py::object kick_start(kit::Call& c) {
     return py::none();
 }
 
+// The teardown of a live key, under `lock` (with unsubscribe, below).
+void tear_down(py::handle self, py::handle key);
+
 // ---------------------------------------------------------------------------------------------
 // subscribe(service_address, topic, client, callback)
 // ---------------------------------------------------------------------------------------------
@@ -166,7 +212,10 @@ py::object subscribe(kit::Call& c) {
     this_module.log("info", "subscribe: %s", {key});
 
     kit::Locked registry(registry_lock(self));
+    ensure_weakly_held(client);
+    if (has_closed(client)) refuse_closed(key, client);
     py::object counts = get_attr(self, "service_subscribers");
+    bool made = false;
     if (!contains(counts, key)) {
         py::object callbacks = get_attr(self, "service_subscriber_callbacks");
         set_item(counts, key, py::int_(0));
@@ -179,10 +228,21 @@ py::object subscribe(kit::Call& c) {
                 kit::Locked held(factory_lock(self));
                 discard_key(counts, key);
                 discard_key(callbacks, key);
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!kit::is_exception(e)) throw;
             }
             throw;
         }
+        made = true;
+    }
+    // Closed while the key was being made (the kick-start lets other threads run): the key made
+    // for it goes again.
+    if (has_closed(client)) {
+        if (made) {
+            kit::Locked held(factory_lock(self));
+            tear_down(self, key);
+        }
+        refuse_closed(key, client);
     }
 
     py::object clients = get_attr(self, "clients");
@@ -303,7 +363,9 @@ constexpr kit::Member kSubscribeMember{
     ":param topic: the subscription topic\n"
     ":param client: the connection object\n"
     ":param callback: the name of the client function the pushes call\n"
-    ":return: the number of service keys the factory holds"};
+    ":return: the number of service keys the factory holds\n"
+    ":raises OSError: ENOTCONN for a connection that has closed (nothing is subscribed);\n"
+    "    EMFILE or EAGAIN when the process cannot afford a new key"};
 constexpr kit::Member kUnsubscribeMember{
     "unsubscribe", kUnsubscribe, unsubscribe, kit::plain,
     "Remove a connection from a key's subscribers; the key's last subscriber leaving tears\n"

@@ -7,13 +7,18 @@
 // torn-down end is never read; a receive from an end closed since the poll fails with ENOTSOCK.
 // A frame that cannot be relayed (not UTF-8, its key torn down meanwhile, a failing push) is
 // logged as a warning naming the key and dropped; the next frames and keys go on.
+//
+// An interrupt (Ctrl-C) that lands in the relay loop, in its poll most often, ends the loop
+// without a log line; it is not the loop's to keep, though: it is raised again from a callback
+// of the event loop, where it ends run_forever, and with it `run`, as a Ctrl-C anywhere else
+// does.
 #include "brenvik.hpp"
 
 namespace brenvik {
 namespace {
 using namespace kit::pyops;
 
-enum class Poll { ready, idle, interrupted };
+enum class Poll { ready, idle };
 
 // One poll of the factory's poller: the map of ready sockets to their event masks, or none
 // after a ZeroMQ error.
@@ -28,7 +33,6 @@ Poll poll_once(py::handle self, py::object& ready) {
         ready = steal(PyDict_New());
         if (PyDict_MergeFromSeq2(ready.ptr(), events.ptr(), 1) < 0) fail();
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyboardInterrupt)) return Poll::interrupted;
         if (!is_zmq_error(e)) throw;
         py::object exc = kit::exc_value(e);
         this_module.log("warning", "pipe_loop poll error: %s (errno=%s)", {exc, get_attr_or(exc, "errno", py::none())});
@@ -75,52 +79,69 @@ void dropped(py::handle key, py::handle failure) {
     this_module.log("warning", "pipe_loop dropped a frame for %s: %s", {key, describe(failure)});
 }
 
+// Raise `interrupt` again from the next turn of the running event loop.
+void hand_on(py::handle interrupt) {
+    py::object loop = get_attr(this_module.global("asyncio"), "get_running_loop")();
+    py::cpp_function raise_again([](py::object exc) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        fail();
+    });
+    call_method(loop, literal("call_soon"), {raise_again, interrupt});
+}
+
 kit::Coro pipe_loop_body(py::object self) {
     py::object tick = get_attr(self, "tickcount");
     set_attr(self, "tickcount", steal(PyNumber_Add(tick.ptr(), py::int_(1).ptr())));
 
-    for (;;) {
-        py::object zmq = this_module.global("zmq");
-        py::object ready;
-        Poll state = Poll::idle;
-        py::object keys, cycle_failure;
-        try {
-            state = poll_once(self, ready);
-            if (state == Poll::ready) keys = pipe_keys(self);
-        } KIT_CAUGHT(cycle_failure)
-        if (cycle_failure) {
-            // Not one frame's fault: reported, and the loop goes on at the idle pace.
-            kit::log_exc(this_module.logger(), "pipe_loop cycle failed: " + kit::exc_text(describe(cycle_failure)),
-                         cycle_failure);
-            state = Poll::idle;
-        }
-        if (state == Poll::interrupted) co_return py::none();
-        py::object asyncio = this_module.global("asyncio");
-        if (state == Poll::idle) {
-            py::object nap = get_attr(asyncio, "sleep")(0.02);
-            co_await nap;
-            continue;
-        }
-
-        for (py::handle key_handle : keys) {
-            py::object key = borrow(key_handle.ptr());
-            py::object push, failure;
+    py::object interrupt;
+    try {
+        for (;;) {
+            py::object zmq = this_module.global("zmq");
+            py::object ready;
+            Poll state = Poll::idle;
+            py::object keys, cycle_failure;
             try {
-                push = take_frame(self, key, ready, zmq);
-            } KIT_CAUGHT(failure)
-            if (failure) {
-                dropped(key, failure);
+                state = poll_once(self, ready);
+                if (state == Poll::ready) keys = pipe_keys(self);
+            } KIT_CAUGHT(cycle_failure)
+            if (cycle_failure) {
+                // Not one frame's fault: reported, and the loop goes on at the idle pace.
+                kit::log_exc(this_module.logger(), "pipe_loop cycle failed: " + kit::exc_text(describe(cycle_failure)),
+                             cycle_failure);
+                state = Poll::idle;
+            }
+            py::object asyncio = this_module.global("asyncio");
+            if (state == Poll::idle) {
+                py::object nap = get_attr(asyncio, "sleep")(0.02);
+                co_await nap;
                 continue;
             }
-            if (!push) continue;
-            try {
-                co_await push;
-            } KIT_CAUGHT(failure)
-            if (failure) dropped(key, failure);
+
+            for (py::handle key_handle : keys) {
+                py::object key = borrow(key_handle.ptr());
+                py::object push, failure;
+                try {
+                    push = take_frame(self, key, ready, zmq);
+                } KIT_CAUGHT(failure)
+                if (failure) {
+                    dropped(key, failure);
+                    continue;
+                }
+                if (!push) continue;
+                try {
+                    co_await push;
+                } KIT_CAUGHT(failure)
+                if (failure) dropped(key, failure);
+            }
+            py::object yield_once = get_attr(asyncio, "sleep")(0);
+            co_await yield_once;
         }
-        py::object yield_once = get_attr(asyncio, "sleep")(0);
-        co_await yield_once;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        interrupt = kit::exc_value(e);
     }
+    hand_on(interrupt);
+    co_return py::none();
 }
 
 constexpr kit::Signature kPipeLoop{"self"};

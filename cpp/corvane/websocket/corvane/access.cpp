@@ -74,7 +74,8 @@ py::object decorator_permitted_to(kit::Call& c) {
 }
 constexpr kit::Member kPermittedToDecorator{
     "decorator_permitted_to", kFunc, decorator_permitted_to, kit::plain,
-    "Wrap `func` so that it runs only when the session's user has the permission."};
+    "Wrap `func`, a method bound to a connection object, so that it runs only when that\n"
+    "connection's session is logged in and its user has the permission."};
 
 constexpr kit::Signature kPermittedTo{"action"};
 py::object corvane_permitted_to(kit::Call& c) {
@@ -82,15 +83,33 @@ py::object corvane_permitted_to(kit::Call& c) {
                    kit::arg<kPermittedTo, "action">(c));
 }
 
+// Both work on bound methods only: the session is found through the method's __self__.
 const kit::Member kFunctions[] = {
     {"corvane_login_required", kFunc, corvane_login_required, kit::plain,
-     "Decorator for a method of a session-managed connection (one deriving from Mardonel): it\n"
-     "runs only while the connection's session is logged in, else raises Exception\n"
-     "\"Access denied!\". The wrapper keeps the method's name, qualified name and docstring."},
+     "Decorator for a method bound to a session-managed connection (one deriving from Mardonel):\n"
+     "the method runs only while that connection's session is logged in, else the call raises\n"
+     "Exception \"Access denied!\". The wrapper keeps the method's name, qualified name and\n"
+     "docstring.\n\n"
+     "It finds the session through the bound method's __self__, so it takes bound methods only.\n"
+     "Written above a method in a class body it gets a plain function, and every call fails\n"
+     "with AttributeError \"'function' object has no attribute '__self__'\". Wrap the bound\n"
+     "method in the connection's constructor and register the wrapper yourself, for a plain\n"
+     "method not marked @corvane_method (that registration would replace this one):\n\n"
+     "    def __init__(self):\n"
+     "        super().__init__()\n"
+     "        self.registerPythonFunctionForRPC(\"Desk.statement\",\n"
+     "                                          corvane_login_required(self.statement))\n\n"
+     "The wrapper is a plain function: a coroutine method wrapped would run on the thread pool\n"
+     "and its coroutine would never be awaited."},
     {"corvane_permitted_to", kPermittedTo, corvane_permitted_to, kit::plain,
-     "Decorator factory for a method of a session-managed connection: the method runs only\n"
-     "while the session is logged in (else Exception \"Not logged in!\") and its user is\n"
-     "permitted to perform `action` (else Exception \"You are not allowed to <action>\").\n\n"
+     "Decorator factory for a method bound to a session-managed connection: the method runs only\n"
+     "while that connection's session is logged in (else Exception \"Not logged in!\") and its\n"
+     "user is permitted to perform `action` (else Exception \"You are not allowed to <action>\").\n\n"
+     "Like corvane_login_required it takes bound methods only (in a class body every call fails\n"
+     "with AttributeError \"'function' object has no attribute '__self__'\"): wrap the bound\n"
+     "method in the connection's constructor and register the wrapper yourself:\n\n"
+     "    self.registerPythonFunctionForRPC(\"Desk.transfer\",\n"
+     "                                      corvane_permitted_to(\"transfer\")(self.transfer))\n\n"
      ":param action: the permission's name\n"
      ":return: the decorator; its wrapper keeps the method's name, qualified name and docstring"},
 };

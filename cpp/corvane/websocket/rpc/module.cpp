@@ -56,6 +56,7 @@ const char* const kMemberOrder[] = {
     "getPythonFunctionLibrary",
     "getPythonFunctionLibraryHelp",
     "defaultFunc",
+    "_onOpen",
 };
 
 }  // namespace

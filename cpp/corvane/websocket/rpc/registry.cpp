@@ -15,15 +15,7 @@
 #include <utility>
 
 namespace rpc {
-namespace {
 
-constexpr const char* kModule = "corvane.websocket.rpc";
-
-using namespace kit::pyops;
-
-// super(<defining class>, self): the class that defines this native method is the last class
-// of type(self).__mro__ that holds the very function object under `name` (what the __class__
-// cell of a Python method would name). Falls back to the module's protocol class.
 py::object super_of(py::handle self, PyObject* fn, const char* name) {
     py::object owner;
     py::tuple mro = py::reinterpret_borrow<py::tuple>(Py_TYPE(self.ptr())->tp_mro);
@@ -32,9 +24,15 @@ py::object super_of(py::handle self, PyObject* fn, const char* name) {
         if (d && PyDict_GetItemString(d, name) == fn) owner = py::reinterpret_borrow<py::object>(k);
     }
     if (!owner) owner = this_module.global("WebSocketRPCServerProtocol");
-    return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(), self.ptr(),
-                                              nullptr));
+    return kit::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), owner.ptr(),
+                                                   self.ptr(), nullptr));
 }
+
+namespace {
+
+constexpr const char* kModule = "corvane.websocket.rpc";
+
+using namespace kit::pyops;
 
 // ---- module items ----
 

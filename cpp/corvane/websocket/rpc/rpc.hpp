@@ -25,6 +25,11 @@ kit::Assembly<MemberFn>& members();
 // `this_module.global_or_import` for a module the code reads by its global name), its logger.
 inline constinit kit::ModuleState this_module{"corvane.websocket.rpc"};
 
+// super(<defining class>, self) for the native method `fn` stored under `name`: the defining class
+// is the last class of type(self).__mro__ that holds that very function object (what the
+// __class__ cell of a Python method would name); the module's protocol class when none does.
+py::object super_of(py::handle self, PyObject* fn, const char* name);
+
 // autobahn's Disconnected as the module's code sees it when the call runs: its global, else the
 // library's own.
 py::object disconnected_type();

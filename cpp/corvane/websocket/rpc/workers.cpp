@@ -64,7 +64,9 @@ void define_worker_error(py::module_& m) {
     kit::ClassBuilder cls(m, "RPCWorkerError",
                           "Failure of a call run through NewWorker: function name, error text, traceback "
                           "and the client's call id.");
-    cls.method("__init__", kWorkerErrorInit, worker_error_init);
+    cls.method("__init__", kWorkerErrorInit, worker_error_init, false,
+               "The failure of the call func_name: error_text (also the exception's one argument), the\n"
+               "formatted traceback_text, and the client's call_id (None when the call had none).");
     m.attr("RPCWorkerError") = cls.build(py::make_tuple(py::handle(PyExc_Exception)));
 }
 

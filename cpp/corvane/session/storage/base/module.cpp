@@ -58,7 +58,9 @@ const kit::Member kMembers[] = {
     {"create_user", backend::kCreateUser, not_implemented, kit::plain,
      "Store a new user with the given password hash; return the new user's id as text."},
     {"update_user_password_by_reset_code", backend::kResetPassword, not_implemented, kit::plain,
-     "Replace the password hash of the user holding the code, and clear the code."},
+     "Replace the password hash of the user holding the code, and clear the code.\n\n"
+     ":return: True when this call used the code up, False when no user held it (the session\n"
+     "    server then refuses the reset); None tells nothing"},
     {"set_user_reset_code", backend::kSetResetCode, not_implemented, kit::plain,
      "Store the reset code on the user with that e-mail address."},
     {"get_user_profile", backend::kUserProfile, not_implemented, kit::plain,

@@ -2,9 +2,10 @@
 //
 // The store is the in-memory session server's user store; every operation here reads and writes
 // it through its own methods, looked up when the operation runs: get_by_username_or_email,
-// get_by_reset_code, add_user, set_reset_code, update_password, update_profile. What the store
-// does not keep (a user's id and creation time) this backend keeps beside it, so that records
-// have the shape the session object and the session server read from every backend.
+// get_by_reset_code, add_user, set_reset_code, update_password (redeem_reset_code when it has
+// one), update_profile. What the store does not keep (a user's id and creation time) this backend
+// keeps beside it, so that records have the shape the session object and the session server read
+// from every backend.
 #include "memory.hpp"
 #include "full_name.hpp"
 
@@ -141,6 +142,10 @@ py::object update_user_password_by_reset_code(kit::Call& c) {
     auto [self, code, hash] = backend::reset_password_args(c);
     py::object store = store_of(self);
     if (store.is_none()) no_store("update_user_password_by_reset_code");
+    // a store that can tell whether the code was live (the in-memory session server's) is asked
+    // to, so that of two resets with one code the second learns it came too late
+    if (py::object redeem = find_attr(store, literal("redeem_reset_code")))
+        return py::bool_(truth(redeem(code, hash)));
     call_method(store, literal("update_password"), {code, hash});
     return py::none();
 }
@@ -243,7 +248,9 @@ const kit::Member kMembers[] = {
     {"create_user", backend::kCreateUser, create_user, kit::plain,
      "Store a new user with the given password hash; return its id as text."},
     {"update_user_password_by_reset_code", backend::kResetPassword, update_user_password_by_reset_code, kit::plain,
-     "Replace the password hash of the user holding the code, and use the code up."},
+     "Replace the password hash of the user holding the code, and use the code up.\n\n"
+     ":return: with a store that has redeem_reset_code, True when this call used the code\n"
+     "    up and False when it was not live; otherwise None"},
     {"set_user_reset_code", backend::kSetResetCode, set_user_reset_code, kit::plain,
      "Give the user with that e-mail address this reset code."},
     {"get_user_profile", backend::kUserProfile, get_user_profile, kit::plain,

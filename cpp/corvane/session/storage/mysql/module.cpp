@@ -228,7 +228,21 @@ py::object storage_supports_user_management(kit::Call&) { return py::bool_(true)
 
 // The storage's own members, in class order; the areas' members (sessions, variables, users,
 // profiles) come from their sources between them.
-const kit::Member kStorageHead[] = {{"__init__", kStorageInit, storage_init}};
+const kit::Member kStorageHead[] = {
+    {"__init__", kStorageInit, storage_init, kit::plain,
+     "Keeps the settings and makes the pool; connects nothing yet (a connection is opened when\n"
+     "a call needs one and the pool has none idle).\n\n"
+     ":param db_config: dict of connection settings, handed to pondrel for every new connection:\n"
+     "    host, port, user, password, database, connect_timeout, read_timeout, write_timeout,\n"
+     "    ping_interval (see pondrel.Connection.Connection.create)\n"
+     ":param use_schema_name: the database that holds the session tables; characters other than\n"
+     "    letters, digits, '_' and '-' are dropped (nothing left: 'quintora')\n"
+     ":param connector: any text, passed unchanged to pondrel's Connection.create, which only\n"
+     "    records it (a connection's `connector`); it selects nothing, every connection goes\n"
+     "    through pondrel\n"
+     ":param pool_size: how many idle connections are kept open for reuse; one given back beyond\n"
+     "    that is closed (0 or less: all are kept). Connections in use are not counted"},
+};
 const kit::Member kStorageSchema{"_schema", kSelf, storage_schema};  // a read-only property
 const kit::Member kStorageCheckout[] = {{"_conn", kSelf, storage_conn}};
 const kit::Member kStorageUsers[] = {{"supports_user_management", kSelf, storage_supports_user_management, kit::plain,

@@ -159,11 +159,11 @@ const kit::Member kMembers[] = {
 }  // namespace
 
 // `self._conn()`, the statement, a commit, and the connection closed.
-void run_update(py::handle self, const char* tmpl, py::handle params) {
-    with_conn(self, [&](py::handle conn) {
-        access("update_one", {conn, statement(self, tmpl), params});
+py::object run_update(py::handle self, const char* tmpl, py::handle params) {
+    return with_conn(self, [&](py::handle conn) {
+        py::object changed = access("update_one", {conn, statement(self, tmpl), params});
         call_method(conn, literal("commit"));
-        return py::none();
+        return changed;
     });
 }
 

@@ -102,8 +102,9 @@ py::object rollback_on_error(py::handle conn, F&& body) {
 // True when `v` is a non-empty str.
 bool non_empty_text(py::handle v);
 
-// One statement that changes rows, with its parameters, committed on a connection of the pool.
-void run_update(py::handle self, const char* tmpl, py::handle params);
+// One statement that changes rows, with its parameters, committed on a connection of the pool;
+// the count of changed rows that the access package answers.
+py::object run_update(py::handle self, const char* tmpl, py::handle params);
 
 // Members of the storage class, by area.
 void define_sessions(kit::ClassBuilder& cls);

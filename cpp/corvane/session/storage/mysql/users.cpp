@@ -119,10 +119,12 @@ py::object set_user_reset_code(kit::Call& c) {
     return py::none();
 }
 
+// One statement both sets the hash and clears the code, so of several callers with one code
+// (threads, processes) exactly one changes a row: the others' statement waits for that row's
+// lock, then finds the code gone. The count of changed rows tells each caller which it was.
 py::object update_user_password_by_reset_code(kit::Call& c) {
     auto [self, code, password] = backend::reset_password_args(c);
-    run_update(self, kResetPassword, tuple_of({password, code}));
-    return py::none();
+    return py::bool_(truth(run_update(self, kResetPassword, tuple_of({password, code}))));
 }
 
 // ---- profiles ----
@@ -214,7 +216,9 @@ const kit::Member kUserMembers[] = {
      ":param email: e-mail address\n"
      ":return: the new user's id as text"},
     {"update_user_password_by_reset_code", backend::kResetPassword, update_user_password_by_reset_code, kit::plain,
-     "Replace the password hash of the user holding the reset code, and clear the code."},
+     "Replace the password hash of the user holding the reset code, and clear the code.\n\n"
+     ":return: True when this call used the code up; False when no user holds it (never\n"
+     "    issued, replaced, or already used)"},
     {"set_user_reset_code", backend::kSetResetCode, set_user_reset_code, kit::plain,
      "Store the reset code on the user with that e-mail address."},
 };
