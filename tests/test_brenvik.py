@@ -21,6 +21,8 @@ import corvane.websocket.Brenvik as brenvik_module
 from corvane.websocket.Brenvik import Brenvik, clean_up
 from corvane.websocket.rpc import WebSocketRPCServerProtocol
 
+from apps.subscriber_support import APP, flooding
+
 LOGGER = "corvane.websocket.Brenvik"
 THREAD = "SubscriptionThread-"
 
@@ -1238,69 +1240,35 @@ def test_subscription_churn_with_traffic_keeps_tables_consistent(factory, zmq_pu
 # interpreter exit
 # ------------------------------------------------------------------------------------------------
 
-EXITING_APP = r"""
-import asyncio, logging, sys
-from corvane.websocket.Brenvik import Brenvik
-logging.basicConfig(level=logging.INFO, stream=sys.stderr, format="%(message)s")
-endpoint, keys, flowing = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "flowing"
-
-class Peer:
-    peer = "tcp:127.0.0.1:1"
-    def __init__(self):
-        self.got = 0
-    def sendSerializedMessage(self, message, isBinary=True):
-        self.got += 1
-
-async def main():
-    f = Brenvik("ws://127.0.0.1:9")
-    peers = [Peer() for _ in range(keys)]
-    for i, p in enumerate(peers):
-        f.subscribe(endpoint, "t%d" % i, p, "cb")
-    end = asyncio.get_running_loop().time() + 10
-    while flowing and not all(p.got for p in peers):
-        assert asyncio.get_running_loop().time() < end, "nothing relayed"
-        await asyncio.sleep(0.01)
-    await asyncio.sleep(0.2)
-    if sys.argv[3] == "torn-down":  # their threads are on their way out as the process ends
-        for i, p in enumerate(peers):
-            f.unsubscribe(endpoint, "t%d" % i, p)
-    print("leaving", flush=True)
-
-asyncio.run(main())
-"""
-
-
-@pytest.mark.parametrize("flowing, mode", [(True, "flowing"), (False, "silent"), (False, "torn-down")],
-                         ids=["publications-flowing", "silent-publisher", "torn-down-at-exit"])
-def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_path, flowing, mode):
+@pytest.mark.parametrize("keys, mode, runs, slow", [
+    (8, "flowing", 1, ()),
+    (8, "silent", 1, ()),
+    (40, "torn-down", 1, ()),  # enough threads ending at once to meet the exit
+    (3, "silent", 3, ("--slow-handler", "1", "--slow-finaliser", "3")),
+    (200, "flowing", 3, ()),  # (bench/broadcast_limits.py exit: 20 exits with 1,000 keys)
+], ids=["publications-flowing", "silent-publisher", "torn-down-at-exit", "slow-log-handler-and-finaliser",
+        "many-keys-under-load"])
+def test_interpreter_exit_ends_subscription_threads_cleanly(zmq_publisher, tmp_path, keys, mode, runs, slow):
     """A process that ends while its subscription threads wait in their receive (or while
-    publications keep arriving, or while the threads of keys just torn down are ending) exits
-    normally: every thread is woken and takes its exit."""
+    publications keep arriving, or while the threads of keys just torn down are ending, or while
+    a log handler and a finaliser are slow at exit) exits normally, every time: every thread is
+    woken and has ended before the interpreter finalises. Several processes run at once (each
+    adds load to the others)."""
     import subprocess
     import sys
 
     pub = zmq_publisher()
-    keys = 40 if mode == "torn-down" else 8  # enough threads ending at once to meet the exit
-    stop = threading.Event()
-
-    def flood():
-        while not stop.is_set():
-            for i in range(keys):
-                pub.send("t%d" % i, "x" * 16)
-            time.sleep(0.0005)
-
-    sender = threading.Thread(target=flood, daemon=True)
-    if flowing:
-        sender.start()
+    if mode == "flowing":
+        stop, sender = flooding(pub, keys, 0.0005 if keys < 100 else 0.02)
     try:
-        done = subprocess.run([sys.executable, "-c", EXITING_APP, pub.endpoint, str(keys), mode],
-                              cwd=str(tmp_path), capture_output=True, text=True, timeout=60)
+        procs = [subprocess.Popen([sys.executable, APP, "exit", pub.endpoint, str(keys), mode, *slow],
+                                  cwd=str(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for _ in range(runs)]
+        outputs = [p.communicate(timeout=120) for p in procs]
     finally:
-        stop.set()
-        if flowing:
+        if mode == "flowing":
+            stop.set()
             sender.join(5)
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert "leaving" in done.stdout
-    exits = [line for line in done.stderr.splitlines() if line.startswith("process_subscription thread exiting for")]
-    assert sorted(exits) == sorted("process_subscription thread exiting for %s_t%d" % (pub.endpoint, i)
-                                   for i in range(keys))
+    for p, (out, err) in zip(procs, outputs):
+        assert p.returncode == 0, err[-2000:]
+        assert out.splitlines() == ["leaving", "threads alive at the end: 0"], (out, err[-2000:])

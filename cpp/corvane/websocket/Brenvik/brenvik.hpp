@@ -63,18 +63,46 @@ py::object factory_lock(py::handle self);    // self.lock
 py::object pipe_lock(py::handle self);       // self._pipe_lock
 py::object registry_lock(py::handle self);   // self._registry_lock
 
-// Resources of a subscription and the wake-up of its thread (resources.cpp).
+// Resources of a subscription, the wake-up of its thread and the end of the threads at
+// interpreter exit (resources.cpp).
 //
 // A new key costs about this much: two contexts with their reaper and I/O threads, the pair,
 // the SUB socket and its connection, and the subscription thread itself.
 constexpr long kKeyDescriptors = 14, kKeyThreads = 5;
-// The thread's own share of it: its context and SUB socket, its connection, itself.
-constexpr long kThreadDescriptors = 7, kThreadThreads = 3;
-// Left free for the server's own connections and files.
+// The thread's own share of the descriptors: its context and SUB socket and its connection. (Its
+// threads are among those the kick-start proves before anything of the key is made.)
+constexpr long kThreadDescriptors = 7;
+// Descriptors left free for the server's own connections and files.
 constexpr long kReserve = 64;
-// Refuses (OSError EMFILE or EAGAIN, naming the key) when fewer than `descriptors` file
-// descriptors or `threads` threads, each plus `reserve`, can still be had.
-void ensure_headroom(py::handle key, long descriptors, long threads, long reserve);
+// Threads started beyond those needed when the threads are proved: room for threads that other
+// parts of the process, or other processes under the same limits, start meanwhile.
+constexpr long kSpareThreads = 8;
+
+// While an object of this class lives, its thread makes the threads of one new key: no other
+// key's threads are proved or made meanwhile, in this process or in another corvane process on
+// the machine (which may share a limit with it: one user's, one cgroup's), so what one proof
+// found free is not taken by another key's threads or proof. It lives from the proof until the
+// key's last thread has started (the kick-start's wait for its subscription thread).
+class KeyThreads {
+public:
+    KeyThreads();  // waits (without the GIL) for its turn
+    ~KeyThreads();
+    KeyThreads(KeyThreads&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    KeyThreads(const KeyThreads&) = delete;
+    KeyThreads& operator=(const KeyThreads&) = delete;
+    KeyThreads& operator=(KeyThreads&&) = delete;
+
+private:
+    bool held_;
+};
+
+// Refuses (OSError EMFILE, naming the key) unless `descriptors` plus `reserve` file descriptors
+// can still be opened.
+void ensure_descriptors(py::handle key, long descriptors, long reserve);
+// ensure_descriptors, then proves that `threads` plus kSpareThreads threads can be started
+// (refused with the errno of the thread that could not, naming the key). The key's threads are
+// then to be made while the result lives.
+[[nodiscard]] KeyThreads ensure_headroom(py::handle key, long descriptors, long threads, long reserve);
 
 // zmq_ctx_shutdown of the loaded libzmq, or null.
 using CtxShutdown = int (*)(void*);
@@ -101,6 +129,18 @@ bool report_start(const std::shared_ptr<Subscriber>& sub, int error, const std::
 void await_subscriber(const std::shared_ptr<Subscriber>& sub, py::handle key, double limit);
 // The teardown: shut down the context of the thread whose thread end this is.
 void wake_subscriber(py::handle pipe);
+
+// A subscription thread enters its body: false once interpreter exit has begun (the thread
+// then does nothing). Every true is matched by one leave_body, the thread's very last step.
+bool enter_body();
+void leave_body();
+// Has interpreter exit begun? A thread then makes no call that can block or log.
+bool exit_begun();
+// The exit hook: shut down every published context, then wait (without the GIL) until every
+// thread has left its body and no kick-start is under way.
+void end_subscriptions();
+// A forked child starts with no subscription threads on record.
+void watch_forks();
 
 // The interpreter-exit hook that ends the subscription threads (thread.cpp).
 void define_exit_hook(py::module_& m);

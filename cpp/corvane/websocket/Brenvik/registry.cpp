@@ -143,8 +143,9 @@ py::object kick_start(kit::Call& c) {
     KickStart made;
     made.self = self;
     try {
-        // Nothing is made when the process cannot afford a new key: libzmq would abort it.
-        ensure_headroom(service_key(service_address, topic), kKeyDescriptors, kKeyThreads, kReserve);
+        // Nothing is made when the process cannot afford a new key: libzmq would abort it. The
+        // key's threads are made (up to the wait for its subscription thread) while `making` lives.
+        KeyThreads making = ensure_headroom(service_key(service_address, topic), kKeyDescriptors, kKeyThreads, kReserve);
         made.ctx = get_attr(zmq, "Context")();
         py::object pair = this_module.global("zpipe")(made.ctx);
         py::object both = steal(PySequence_Tuple(pair.ptr()));

@@ -4,17 +4,25 @@
 // publication (pyzmq waits without the GIL), and a forward of the whole message, unchanged, on
 // the thread end of the key's pair. The teardown of the key ends the receive at once by shutting
 // the thread's context down (resources.cpp), so a key torn down while its publisher is silent
-// does not keep its thread, context and descriptors until a publication arrives. The presence test of the key is made under the factory's
-// `lock`; the send on the thread end under `_pipe_lock`, without waiting (a full pipe is
-// retried after a short pause outside the lock), so the teardown can always close the thread
-// end and a later send fails with ENOTSOCK instead of reaching a released socket.
+// does not keep its thread, context and descriptors until a publication arrives. The presence
+// test of the key is made under the factory's `lock`; the send on the thread end under
+// `_pipe_lock`, without waiting (a full pipe is retried after a short pause outside the lock),
+// so the teardown can always close the thread end and a later send fails with ENOTSOCK instead
+// of reaching a released socket.
+//
+// Interpreter exit. The module's exit hook shuts every thread's context down and waits until
+// each thread has left its body, so no thread is inside these frames when the interpreter
+// finalises (a thread that wants the GIL back then is ended by unwinding its stack, which frames
+// holding Python objects cannot survive). Once exit has begun a thread only releases what it
+// holds: it logs nothing and forwards nothing, so no slow log handler or full pipe holds up the
+// exit. Should a forced unwinding reach these frames all the same, it is never caught and kept.
 #include "brenvik.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,69 +30,10 @@ namespace brenvik {
 namespace {
 using namespace kit::pyops;
 
-// Interpreter exit. A daemon thread that wants the GIL back once the interpreter finalises is
-// ended by unwinding its stack, which this thread's C++ frames do not survive (the process
-// aborts or crashes). So the module's exit hook, run while threads still run normally, wakes
-// every subscription thread through its context (zmq_ctx_shutdown: the blocking receive ends
-// with ETERM, the thread takes its ordinary error exit) and waits for them, bounded.
-// `_live_subscriptions` maps each subscription thread, from its first step to its last, to its
-// context while it has one (else None); the thread replaces the context by None before it
-// terminates it, with the GIL held, and the hook shuts the contexts down without letting go of
-// the GIL, so it never reaches a terminated context. A thread on its way out (terminating its
-// context, writing its last lines) is still in the map, so the hook waits for it too.
-std::atomic<bool> g_exiting{false};
-
-const char* const kLive = "_live_subscriptions";
-
-// The thread's entry, for the life of this object. The entry is (context or None, process id):
-// a process forked from this one inherits the map but not the threads, and must not touch the
-// contexts.
-class LiveEntry {
-public:
-    LiveEntry() : thread_(get_attr(sys_module("threading"), "current_thread")()) { set(py::none()); }
-    ~LiveEntry() {
-        PyObject* r = PyObject_CallMethod(this_module.global(kLive).ptr(), "pop", "OO", thread_.ptr(), Py_None);
-        if (r) Py_DECREF(r); else PyErr_Clear();
-    }
-    LiveEntry(const LiveEntry&) = delete;
-    LiveEntry& operator=(const LiveEntry&) = delete;
-
-    void set(py::handle ctx) {
-        set_item(this_module.global(kLive), thread_, py::make_tuple(ctx, py::int_(static_cast<long>(getpid()))));
-    }
-
-private:
-    py::object thread_;
-};
-
-// The exit hook: wake every subscription thread, then wait for each (2 seconds in all).
+// The exit hook: wake every subscription thread, then wait until all have left their body.
 constexpr kit::Signature kEndSubscriptionThreads{""};
 py::object end_subscription_threads(kit::Call&) {
-    g_exiting = true;
-    py::object live = this_module.global(kLive);
-    py::list threads;
-    CtxShutdown shutdown = ctx_shutdown();
-    PyObject *thread, *entry;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(live.ptr(), &pos, &thread, &entry)) {
-        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) continue;
-        if (PyLong_AsLong(PyTuple_GET_ITEM(entry, 1)) != static_cast<long>(getpid())) continue;
-        threads.append(py::handle(thread));
-        if (!shutdown || PyTuple_GET_ITEM(entry, 0) == Py_None) continue;
-        void* handle = PyLong_AsVoidPtr(get_attr(PyTuple_GET_ITEM(entry, 0), "underlying").ptr());
-        if (handle) shutdown(handle);
-        else PyErr_Clear();
-    }
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (py::handle thread : threads) {
-        double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        try {
-            call_method(thread, literal("join"), {py::float_(left)});
-        } catch (py::error_already_set&) {
-            // a thread that cannot be joined (this thread itself, a foreign one): not waited for
-        }
-    }
+    end_subscriptions();
     return py::none();
 }
 
@@ -108,7 +57,7 @@ void forward(py::handle self, py::handle pipe, py::handle message, py::handle zm
     auto pause = std::chrono::microseconds(200);
     for (;;) {
         // at interpreter exit nothing reads the pipe any more: the message is dropped
-        if (g_exiting) return;
+        if (exit_begun()) return;
         {
             kit::Locked held(pipe_lock(self));
             try {
@@ -159,19 +108,26 @@ bool is_term(const py::error_already_set& e, py::handle zmq) {
     return compare(get_attr_or(e.value(), "errno", py::none()), get_attr(zmq, "ETERM"), Py_EQ);
 }
 
-constexpr kit::Signature kProcessSubscription{"self, pipe, service_address, topic, verbose"};
+// Logging of the thread, none once interpreter exit has begun.
+void note(const char* level, const char* fmt, std::initializer_list<py::handle> args = {}) {
+    if (!exit_begun()) this_module.log(level, fmt, args);
+}
+void note_debug(const char* fmt, std::initializer_list<py::handle> args = {}) {
+    if (!exit_begun()) debug(fmt, args);
+}
+void note_root_debug(py::handle text) {
+    if (!exit_begun()) root_debug(text);
+}
 
-py::object process_subscription(kit::Call& c) {
-    auto [self, pipe, service_address, topic] =
-        kit::args<kProcessSubscription, "self", "pipe", "service_address", "topic">(c);
+// The thread's work, from set-up to the final clean-up. Every Python object it holds is released
+// before it returns.
+py::object subscription_body(py::handle self, py::handle pipe, py::handle service_address, py::handle topic) {
     py::object zmq = this_module.global("zmq");
     std::shared_ptr<Subscriber> sub = attach_subscriber(pipe);
-    LiveEntry live;
 
     // ctx.term(), once the context can no longer be shut down by a teardown or the exit hook
     auto terminate = [&](py::handle ctx) {
         forget_subscriber(pipe, sub);
-        live.set(py::none());
         call_method(ctx, literal("term"));
     };
 
@@ -183,9 +139,8 @@ py::object process_subscription(kit::Call& c) {
     bool started = false;
     try {
         py::object named = text({service_address, literal("_"), topic});
-        ensure_headroom(named, kThreadDescriptors, kThreadThreads, kReserve / 2);
+        ensure_descriptors(named, kThreadDescriptors, kReserve / 2);
         ctx = get_attr(zmq, "Context")();
-        live.set(ctx);
         publish_context(sub, ctx);
         sock = call_method(ctx, literal("socket"), {get_attr(zmq, "SUB")});
         started = true;
@@ -194,12 +149,14 @@ py::object process_subscription(kit::Call& c) {
         call_method(sock, literal("setsockopt"), {get_attr(zmq, "LINGER"), py::int_(0)});
         call_method(sock, literal("setsockopt_string"), {get_attr(zmq, "SUBSCRIBE"), topic});
         key = service_key(service_address, topic);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         py::object failure = kit::caught_exception();
         py::object named = text({service_address, literal("_"), topic});
         bool awaited = !started && report_start(sub, errno_of(failure), kit::exc_text(describe(failure)));
         bool torn_down = started && was_woken(sub);
-        if (!awaited && !torn_down) {
+        if (!awaited && !torn_down && !exit_begun()) {
             kit::Handling h(failure);
             py::dict kw;
             kw["exc_info"] = true;
@@ -208,16 +165,15 @@ py::object process_subscription(kit::Call& c) {
         }
         close_quietly(sock, "close");
         forget_subscriber(pipe, sub);
-        live.set(py::none());
         close_quietly(ctx, "term");
         if (torn_down) {
             // unsubscribed while it started: the exit of an unsubscribed key
-            debug("Cleaning up subscription resources");
-            this_module.log("info", "process_subscription thread exiting for %s", {named});
+            note_debug("Cleaning up subscription resources");
+            note("info", "process_subscription thread exiting for %s", {named});
         }
         return py::none();
     }
-    this_module.log("info", "process_subscription forwarder: %s", {service_address});
+    note("info", "process_subscription forwarder: %s", {service_address});
 
     std::exception_ptr other;
     try {
@@ -234,15 +190,17 @@ py::object process_subscription(kit::Call& c) {
                 }
             } catch (py::error_already_set& e) {
                 if (!is_zmq_error(e)) throw;
-                if (is_term(e, zmq) && was_woken(sub)) {
-                    // The teardown of the key shut the context down to end the receive: the
-                    // exit of an unsubscribed key, whether or not a publication ever came.
+                if (is_term(e, zmq) && (was_woken(sub) || exit_begun())) {
+                    // The teardown of the key (or the exit hook) shut the context down to end the
+                    // receive: the exit of an unsubscribed key, whether or not a publication came.
                     call_method(sock, literal("close"));
                     terminate(ctx);
                     break;
                 }
-                triage(e.value(), zmq);
-                debug("Closing subscriber socket");
+                if (!exit_begun()) {
+                    triage(e.value(), zmq);
+                    debug("Closing subscriber socket");
+                }
                 call_method(sock, literal("close"));
                 terminate(ctx);
                 sock = py::object();
@@ -250,18 +208,20 @@ py::object process_subscription(kit::Call& c) {
                 break;
             }
         }
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         other = std::current_exception();
     }
 
     // Final clean-up, whichever way the loop was left.
-    debug("Cleaning up subscription resources");
+    note_debug("Cleaning up subscription resources");
     if (sock) {
         try {
             call_method(sock, literal("close"));
         } catch (py::error_already_set& e) {
             if (!is_zmq_error(e)) throw;
-            root_debug(cat({literal("Error closing subscriber during cleanup: "), describe(kit::exc_value(e))}));
+            note_root_debug(cat({literal("Error closing subscriber during cleanup: "), describe(kit::exc_value(e))}));
         }
     }
     if (ctx) {
@@ -269,13 +229,46 @@ py::object process_subscription(kit::Call& c) {
             terminate(ctx);
         } catch (py::error_already_set& e) {
             if (!is_zmq_error(e)) throw;
-            root_debug(cat({literal("Error terminating context during cleanup: "), describe(kit::exc_value(e))}));
+            note_root_debug(cat({literal("Error terminating context during cleanup: "), describe(kit::exc_value(e))}));
         }
     }
     forget_subscriber(pipe, sub);
-    this_module.log("info", "process_subscription thread exiting for %s", {key});
+    note("info", "process_subscription thread exiting for %s", {key});
     if (other) std::rethrow_exception(other);
     return py::none();
+}
+
+// Counts the thread as inside its body until its last step (after every Python object of the
+// body is released), so the exit hook knows when the interpreter may finalise.
+class InBody {
+public:
+    InBody() : inside_(enter_body()) {}
+    ~InBody() {
+        if (inside_) leave_body();
+    }
+    InBody(const InBody&) = delete;
+    InBody& operator=(const InBody&) = delete;
+    explicit operator bool() const { return inside_; }
+
+private:
+    bool inside_;
+};
+
+constexpr kit::Signature kProcessSubscription{"self, pipe, service_address, topic, verbose"};
+
+py::object process_subscription(kit::Call& c) {
+    auto [self, pipe, service_address, topic] =
+        kit::args<kProcessSubscription, "self", "pipe", "service_address", "topic">(c);
+    InBody inside;
+    if (!inside) {
+        // Interpreter exit has begun: the thread starts nothing, and a kick-start that waits
+        // for it is told so.
+        std::shared_ptr<Subscriber> sub = attach_subscriber(pipe);
+        report_start(sub, 0, "the interpreter is exiting");
+        forget_subscriber(pipe, sub);
+        return py::none();
+    }
+    return subscription_body(self, pipe, service_address, topic);
 }
 
 constexpr kit::Member kProcessSubscriptionMember{
@@ -297,7 +290,7 @@ const kit::Member kFunctions[] = {
 KIT_PIECE(members(), kProcessSubscriptionMember.name, define<kProcessSubscriptionMember>);
 
 void define_exit_hook(py::module_& m) {
-    m.attr(kLive) = py::dict();
+    watch_forks();
     kit::define_functions(m, kFunctions, this_module);
     kit::import("atexit").attr("register")(m.attr("_end_subscription_threads"));
 }
