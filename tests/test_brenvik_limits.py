@@ -61,3 +61,35 @@ def test_processes_sharing_a_thread_limit_are_refused_never_aborted():
     for out in outs:
         assert "error" in out and out["is_oserror"], out
     assert sum(out["accepted"] for out in outs) >= 20, outs
+
+
+TURN_NAME = b"\0corvane.websocket.Brenvik key threads"
+
+SQUATTER = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, getattr(socket, sys.argv[2]))
+s.bind(bytes.fromhex(sys.argv[1]))
+if s.type == socket.SOCK_STREAM:
+    s.listen(8)
+print("held", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.mark.skipif(not as_root(), reason="needs root to run the squatter as another user")
+@pytest.mark.parametrize("kind", ["SOCK_DGRAM", "SOCK_STREAM"])
+def test_another_user_holding_the_turn_name_stalls_no_subscription(kind):
+    """The name that orders key making among this user's processes is one any local user can
+    bind: a process of another user that holds it is not waited for (each key would wait 5 s)."""
+    squatter = subprocess.Popen([sys.executable, "-c", SQUATTER, TURN_NAME.hex(), kind], stdout=subprocess.PIPE,
+                                text=True, user=65534, group=65534, extra_groups=[], cwd="/")
+    try:
+        assert squatter.stdout.readline() == "held\n"
+        done = subprocess.run([sys.executable, APP, "timing", "3"], env=ENV, capture_output=True, text=True,
+                              cwd="/", timeout=60)
+        assert done.returncode == 0, done.stderr[-3000:]
+        times = json.loads(done.stdout)["times"]
+        assert len(times) == 3 and max(times) < 2.5, times
+    finally:
+        squatter.kill()
+        squatter.wait()

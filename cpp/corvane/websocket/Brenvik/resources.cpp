@@ -263,10 +263,33 @@ KeyThreads ensure_headroom(py::handle key, long descriptors, long threads, long 
     return std::move(*turn);
 }
 
-// The turn across processes is the name of an abstract unix socket, bound while held (the kernel
-// lets go of it when the process ends, however it ends). A name that stays taken longer than a
-// key takes to make (a process that squats it, say) is waited for a few seconds at most; the
-// turn is then taken without it.
+// The turn across processes is the name of an abstract unix socket, listening while held (the
+// kernel lets go of it when the process ends, however it ends). Any local user can bind any
+// abstract name, so a name found taken is only waited for when its holder runs as this process's
+// user (the holder's credentials, from a connection to it): the limits worth sharing a turn for
+// (RLIMIT_NPROC above all) are per user, and another user's process holding the name (a squatter,
+// say) must not stall our subscriptions. A holder of our own that keeps it longer than a key takes
+// to make is waited for a few seconds at most; the turn is then taken without it.
+namespace {
+
+enum class Holder { ours, foreign };
+
+Holder holder_of(const sockaddr_un& addr, socklen_t len) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Holder::foreign;
+    Holder who = Holder::foreign;  // bound but not listening: not a turn of ours
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+        ucred cred{};
+        socklen_t size = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && cred.uid == geteuid())
+            who = Holder::ours;
+    }
+    close(fd);
+    return who;
+}
+
+}  // namespace
+
 KeyThreads::KeyThreads() : held_(true) {
     g_making.lock();
     if (g_making_depth++ > 0) return;
@@ -278,15 +301,17 @@ KeyThreads::KeyThreads() : held_(true) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto pause = std::chrono::microseconds(100);
     for (;;) {
-        int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-            g_machine_turn = fd;
+            if (listen(fd, 64) == 0) g_machine_turn = fd;
+            else close(fd);
             break;
         }
         int err = errno;
         close(fd);
         if (err != EADDRINUSE || std::chrono::steady_clock::now() > end) break;
+        if (holder_of(addr, len) == Holder::foreign) break;
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::microseconds(5000));
     }
