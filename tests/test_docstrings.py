@@ -95,13 +95,6 @@ def test_the_list_names_every_public_module_and_every_package_is_documented():
     assert [name for name in packages if not doc_text(importlib.import_module(name))] == []
 
 
-# Classes only the system builds, which no application constructs: what their constructors take
-# is not for users.
-BUILT_BY_THE_SYSTEM = {
-    "corvane.websocket.Brenvik.Brenvik",      # built by run() from ServerFactory
-}
-
-
 def constructor_gaps(cls):
     """What help(cls) leaves unsaid about making an object of `cls`: the parameters of its own
     constructor that neither the constructor's nor the class's text names; for a class that has
@@ -128,7 +121,7 @@ def public_classes():
 
 
 def test_constructors_say_what_they_take():
-    gaps = {name: constructor_gaps(cls) for name, cls in public_classes() if name not in BUILT_BY_THE_SYSTEM}
+    gaps = {name: constructor_gaps(cls) for name, cls in public_classes()}
     assert {name: gap for name, gap in gaps.items() if gap} == {}
 
 

@@ -113,7 +113,11 @@ py::object clean_up(kit::Call& c) {
     return py::none();
 }
 
-constexpr kit::Member kInitMember{"__init__", kInit, init};
+constexpr kit::Member kInitMember{"__init__", kInit, init, kit::plain,
+                                  "Build the factory for url (the server's \"ws://host:port\" or \"wss://\" address,\n"
+                                  "handed to autobahn's WebSocketServerFactory), with empty registries, its own ZeroMQ\n"
+                                  "context, and the relay loop scheduled on the current event loop. run() and\n"
+                                  "run_ssl() build it from ServerFactory=Brenvik."};
 constexpr kit::Member kBuildProtocolMember{"buildProtocol", kBuildProtocol, build_protocol, kit::plain,
                                            "Build the connection object for an accepted connection.\n\n"
                                            ":param addr: the peer's address (not used)\n"
