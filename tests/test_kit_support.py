@@ -4,6 +4,8 @@ import asyncio
 import gc
 import inspect
 import logging
+import os
+import subprocess
 import sys
 import threading
 import weakref
@@ -267,6 +269,15 @@ def test_caught_keeps_the_exception_family_only():
     assert k.caught(lambda: None) is None
     with pytest.raises(KeyboardInterrupt):
         k.caught(interrupt)
+
+
+def test_caught_lets_a_thread_end():
+    """A thread ended by pthread_exit (as the interpreter ends one that asks for the GIL while it
+    finalises) unwinds through the block; swallowing that unwinding aborts the process."""
+    code = "import corvane._kit_support_testing as k; print(k.caught_thread_exit())"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(k.__file__))))
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
 
 
 @pytest.mark.parametrize("value, error", [("s", None), (None, None), (1, "Expected str, got int")])

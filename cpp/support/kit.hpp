@@ -25,6 +25,8 @@
 
 #include "pyops.hpp"
 
+#include <cxxabi.h>
+
 #include <coroutine>
 #include <exception>
 #include <string>
@@ -308,9 +310,13 @@ py::object exception_object(std::exception_ptr e);
 
 // Inside a catch block: the exception being handled when it belongs to the `Exception` family
 // (as an exception instance, with its traceback); anything else (cancellation, interrupts,
-// exit) is rethrown. `catch (...) { failure = kit::caught_exception(); }` is `except Exception`.
+// exit) is rethrown, and so is the forced unwinding that ends a thread (pthread_exit, or the
+// interpreter ending a thread that asks for the GIL while it finalises).
+// `catch (...) { failure = kit::caught_exception(); }` is `except Exception`.
 inline py::object caught_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;

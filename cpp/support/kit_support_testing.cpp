@@ -8,7 +8,11 @@
 #include "module_state.hpp"
 #include "side_table.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -191,6 +195,23 @@ py::object caught(kit::Call& c) {
     } KIT_CAUGHT(failure)
     return failure;
 }
+// caught_thread_exit(): a thread that holds the GIL ends by pthread_exit inside a KIT_CAUGHT
+// block; True when the block let the thread's forced unwinding through
+py::object caught_thread_exit(kit::Call&) {
+    std::atomic<bool> swallowed{false};
+    {
+        py::gil_scoped_release nogil;
+        std::thread([&swallowed] {
+            py::gil_scoped_acquire gil;
+            py::object failure = py::none();
+            try {
+                pthread_exit(nullptr);
+            } KIT_CAUGHT(failure)
+            swallowed = true;
+        }).join();
+    }
+    return py::bool_(!swallowed);
+}
 py::object expect_impl(kit::Call& c) { return kit::expect(c.arg(0), &PyUnicode_Type); }
 py::object full_name_impl(kit::Call& c) { return kit::full_name({c[0], c[1], c[2]}, kit::NameParts::texts_only); }
 
@@ -207,6 +228,7 @@ const kit::Member kHelpers[] = {
     {"report", "exc", report_impl},
     {"with_lock", "lock, func", with_lock},
     {"caught", "func", caught},
+    {"caught_thread_exit", "", caught_thread_exit},
     {"expect_str", "value", expect_impl},
     {"full_name", "first, middle, last", full_name_impl},
 };
