@@ -638,8 +638,11 @@ def test_failed_kick_start_is_rolled_back_and_retried(factory, zmq_publisher, mo
                             types.SimpleNamespace(Thread=FailingThread, Lock=threading.Lock, RLock=threading.RLock))
     threads_before = len(threads_for(a))
 
-    with pytest.raises((zmq.ZMQError, ValueError, RuntimeError)):
+    with pytest.raises((zmq.ZMQError, ValueError, OSError)) as failed:
         factory.subscribe(a, "T", c1, "F")
+    if where == "thread-start":  # the system's refusal of a thread is a refusal for want of resources
+        assert isinstance(failed.value, OSError) and failed.value.errno == errno.EAGAIN, failed.value
+        assert key in str(failed.value) and "can't start new thread" in str(failed.value)
 
     assert factory.service_subscribers == {} and factory.service_subscriber_callbacks == {}
     assert factory.subscription_pipes == {} and factory.subscription_peers == {}

@@ -98,6 +98,8 @@ private:
 
 // Refuses (OSError EMFILE, naming the key) unless `descriptors` plus `reserve` file descriptors
 // can still be opened.
+// Raises OSError(err, text): how a subscription the process cannot afford is refused.
+[[noreturn]] void refuse(int err, const std::string& text);
 void ensure_descriptors(py::handle key, long descriptors, long reserve);
 // ensure_descriptors, then proves that `threads` plus kSpareThreads threads can be started
 // (refused with the errno of the thread that could not, naming the key). The key's threads are

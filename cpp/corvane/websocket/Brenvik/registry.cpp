@@ -185,7 +185,14 @@ py::object kick_start(kit::Call& c) {
         }
         debug("kick_start pipe registered for %s", {made.key});
         made.sub = expect_subscriber(peer);
-        call_method(thread, literal("start"));
+        try {
+            call_method(thread, literal("start"));
+        } catch (py::error_already_set& e) {
+            // threading's "can't start new thread": the system refused one more thread after all
+            if (!e.matches(PyExc_RuntimeError)) throw;
+            refuse(EAGAIN, "cannot subscribe " + kit::exc_text(made.key) +
+                               ": its subscription thread cannot be started (" + kit::exc_text(kit::exc_value(e)) + ")");
+        }
         made.thread = thread;
         // the thread has its context and socket, or the subscription fails here
         await_subscriber(made.sub, made.key, 30.0);

@@ -108,11 +108,6 @@ void after_fork_in_child() {
     g_machine_turn = -1;
 }
 
-[[noreturn]] void refuse(int err, const std::string& text) {
-    py::object exc = steal(PyObject_CallFunction(PyExc_OSError, "is", err, text.c_str()));
-    kit::raise_obj(exc);
-}
-
 // ---- descriptors ----
 
 // Descriptors open in this process, or -1 when the kernel does not say.
@@ -217,6 +212,11 @@ ThreadProof prove_threads(long n) {
 }
 
 }  // namespace
+
+void refuse(int err, const std::string& text) {
+    py::object exc = steal(PyObject_CallFunction(PyExc_OSError, "is", err, text.c_str()));
+    kit::raise_obj(exc);
+}
 
 CtxShutdown ctx_shutdown() {
     static CtxShutdown fn = [] {
