@@ -83,10 +83,10 @@ class Server:
         cfg = db.config()
         argv = [sys.executable, "-c", SERVE, os.path.join(ROOT, "examples"), json.dumps(limits),
                 "--host", HOST, "--port", str(self.port), "--db-host", cfg["host"],
-                "--db-port", str(cfg["port"]), "--db-user", cfg["user"],
-                "--db-password", cfg.get("password") or "", "--db-name", "quintora"]
+                "--db-port", str(cfg["port"]), "--db-user", cfg["user"], "--db-name", "quintora"]
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["PYTHONPATH"] = pythonpath
+        env["CORVANE_DB_PASSWORD"] = cfg.get("password") or ""  # never on the command line
         self.proc = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         end = time.monotonic() + 60
